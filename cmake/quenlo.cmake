@@ -1,0 +1,37 @@
+# Common flags for our own targets. Third-party headers are included as SYSTEM so
+# -Werror applies only to our code.
+set(QUENLO_WARNINGS -Wall -Wextra -Werror)
+if(QUENLO_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# quenlo_library(name [SHARED|STATIC] SOURCES ... DEPS ...)
+function(quenlo_library name)
+  cmake_parse_arguments(Q "STATIC" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  if(Q_STATIC)
+    add_library(${name} STATIC ${Q_SOURCES})
+  else()
+    add_library(${name} SHARED ${Q_SOURCES})
+  endif()
+  target_compile_options(${name} PRIVATE ${QUENLO_WARNINGS})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PUBLIC ${Q_DEPS} PRIVATE ${Q_PRIVATE_DEPS})
+endfunction()
+
+# quenlo_test(name SOURCES ... DEPS ... [LABELS ...] [TIMEOUT s])
+# One GoogleTest binary; every TEST becomes its own CTest entry.
+function(quenlo_test name)
+  cmake_parse_arguments(Q "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${Q_SOURCES})
+  target_compile_options(${name} PRIVATE ${QUENLO_WARNINGS})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(${name} PRIVATE ${Q_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(NOT Q_TIMEOUT)
+    set(Q_TIMEOUT 300)
+  endif()
+  gtest_discover_tests(${name}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT ${Q_TIMEOUT} LABELS "${Q_LABELS}"
+      ENVIRONMENT "QUENLO_SOURCE_DIR=${PROJECT_SOURCE_DIR};QUENLO_BUILD_DIR=${PROJECT_BINARY_DIR};ASAN_OPTIONS=detect_leaks=0:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1")
+endfunction()

@@ -1,0 +1,52 @@
+#pragma once
+// Client of the platform's operation API: one asynchronous HTTP client with
+// default headers and a time-out, retries, and the endpoint methods.
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "common/async.h"
+
+namespace quenlo::actions {
+
+class HttpClient;  // actions/http_client.h
+
+inline constexpr int MAX_RETRIES = 3;
+inline constexpr double RETRY_BACKOFF_SECONDS[] = {0, 1, 2};
+
+class QuenloPlatformClient {
+ public:
+  // Throws (ValueError) for an API key with CR/LF and for a key that would go
+  // over plain http to a host that is not loopback. No request is made.
+  QuenloPlatformClient(asio::any_io_executor ex, const std::string& base_url, const std::string& api_key,
+                       const std::string& workspace_id, double timeout_seconds = 30);
+  ~QuenloPlatformClient();
+
+  const std::string& base_url() const { return base_url_; }
+  const std::string& workspace_id() const { return workspace_id_; }
+
+  // JSON array, or null. Failures are raised after the client's retries.
+  async::awaitable<nlohmann::json> get_connections();
+  async::awaitable<nlohmann::json> get_pending_operations();
+  // JSON object, or null.
+  async::awaitable<nlohmann::json> claim_operation(const nlohmann::json& operation_run_id);
+  async::awaitable<nlohmann::json> complete_operation(const nlohmann::json& operation_run_id,
+                                                      const nlohmann::json& output);
+  async::awaitable<nlohmann::json> fail_operation(const nlohmann::json& operation_run_id,
+                                                  const nlohmann::json& error);
+  async::awaitable<void> send_heartbeat(const nlohmann::json& operation_run_id);
+  async::awaitable<void> aclose();
+
+ private:
+  std::string base_url_;
+  std::string workspace_id_;
+  std::unique_ptr<HttpClient> client_;
+};
+
+// Beats until `stop_event` is found set or the task is cancelled.
+async::awaitable<void> heartbeat_loop(QuenloPlatformClient& api, nlohmann::json operation_run_id,
+                                      async::Event& stop_event);
+
+}  // namespace quenlo::actions

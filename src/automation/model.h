@@ -1,0 +1,66 @@
+#pragma once
+// A small validation-model layer: typed fields with defaults, descriptions and
+// validation, for plan records and operation parameters. A validated record is
+// the model's JSON dump (an ordered object with every field, in field order).
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace quenlo::models {
+
+using Json = nlohmann::ordered_json;
+
+class Model;
+using ModelPtr = std::shared_ptr<const Model>;
+
+enum class Kind { Text, Integer, Number, Boolean, Map, List, Any, Nested };
+
+struct Field {
+  std::string name;
+  Kind kind = Kind::Any;
+  bool required = false;       // no default: absent -> "Field required"
+  Json default_value;          // used when absent and not required
+  bool nullable = false;       // null accepted (optional fields only)
+  std::string description;     // for plan authors; shown in the JSON schema
+  ModelPtr nested;             // Kind::Nested: the nested model (built from a map)
+  Kind item_kind = Kind::Any;  // Kind::List: the items' kind
+};
+
+struct Issue {
+  std::string path;     // "pagination.max_pages", "users.0"
+  std::string message;  // "Input should be a valid integer, got a number with a fractional part"
+};
+
+class ValidationError : public std::runtime_error {
+ public:
+  ValidationError(const std::string& model, std::vector<Issue> issues);
+  const std::vector<Issue>& issues() const { return issues_; }
+  const std::string& model() const { return model_; }
+
+ private:
+  std::string model_;
+  std::vector<Issue> issues_;
+};
+
+class Model {
+ public:
+  Model(std::string name, std::vector<Field> fields);
+  const std::string& name() const { return name_; }
+  const std::vector<Field>& fields() const { return fields_; }
+  // Applies the rules (defaults, unknown keys dropped, null only where
+  // nullable, lax conversions, nested models) and returns the record.
+  // Throws ValidationError listing every failing field.
+  Json model_validate(const nlohmann::json& input) const;
+  Json model_validate(const Json& input) const;
+  // JSON schema of the model with the descriptions.
+  Json json_schema() const;
+
+ private:
+  std::string name_;
+  std::vector<Field> fields_;
+};
+
+}  // namespace quenlo::models
