@@ -9,6 +9,7 @@
 #include <chrono>
 #include <exception>
 #include <functional>
+#include <list>
 #include <memory>
 #include <optional>
 #include <type_traits>
@@ -33,8 +34,10 @@ class Event {
   awaitable<bool> wait_for(Seconds timeout);
 
  private:
-  asio::steady_timer timer_;
+  asio::any_io_executor ex_;
+  std::list<asio::steady_timer*> waiters_;  // timers of the coroutines now waiting
   bool set_ = false;
+  unsigned long sets_ = 0;  // number of set() calls, so a set-then-clear still wakes waiters
 };
 
 // Cancellable asynchronous sleep on the current executor. Throws

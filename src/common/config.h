@@ -74,6 +74,11 @@ void ensure_private_dir(const fs::path& path);
 // The file holds exactly `text`, mode 0600; replaced atomically (temporary
 // file in the same folder, fsync, rename, fsync of the folder).
 void write_private_text(const fs::path& path, const std::string& text);
+// Creates `path` holding exactly `text`, mode 0600, only when nothing exists
+// there: false when the name is taken. The content is complete the moment the
+// name appears (temporary file, fsync, link(2)), so of several processes
+// creating the same file at once exactly one succeeds.
+bool create_private_text(const fs::path& path, const std::string& text);
 // An existing file becomes 0600; a missing one is left missing.
 void ensure_private_file(const fs::path& path);
 
