@@ -57,10 +57,26 @@ class Model {
   Json model_validate(const Json& input) const;
   // JSON schema of the model with the descriptions.
   Json json_schema() const;
+  // The field of that name, or nullptr.
+  const Field* field(const std::string& name) const;
+  // A validated record as plain JSON (it already is its own dump); validates
+  // first, so a hand-made record cannot slip through.
+  Json model_dump(const Json& record) const { return model_validate(record); }
 
  private:
   std::string name_;
   std::vector<Field> fields_;
 };
+
+// Field builders, so model tables read like the field tables they come from.
+Field required_field(std::string name, Kind kind, std::string description = {});
+Field optional_field(std::string name, Kind kind, Json default_value, std::string description = {});
+// Accepts null; absent takes `default_value` (null unless given).
+Field nullable_field(std::string name, Kind kind, std::string description = {}, Json default_value = nullptr);
+Field list_field(std::string name, Kind item_kind, bool required, std::string description = {});
+// A nested model built from a map; nullable ones default to null.
+Field nested_field(std::string name, ModelPtr nested, bool required, bool nullable, std::string description = {});
+
+ModelPtr make_model(std::string name, std::vector<Field> fields);
 
 }  // namespace quenlo::models

@@ -2,6 +2,7 @@
 // The Operation record and the process-wide registry from operation keys to
 // operations.
 #include <map>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -16,15 +17,17 @@ class Operation {
   Operation(std::string operation_key, IWorkflow workflow, models::ModelPtr input_params_schema = nullptr,
             models::ModelPtr expected_output_schema = nullptr);
   const std::string& operation_key() const { return operation_key_; }
-  const IWorkflow& workflow() const { return workflow_; }
+  const IWorkflow& workflow() const { return *workflow_; }
   const models::ModelPtr& input_params_schema() const { return input_params_schema_; }
   const models::ModelPtr& expected_output_schema() const { return expected_output_schema_; }
-  // Equal when every field is the same (workflows compared by target identity).
+  // Equal when every field is the same: keys by value, schemas by identity,
+  // workflows by identity (copies of one Operation share their workflow; two
+  // workflows made from the same plain function are the same workflow).
   bool operator==(const Operation& other) const;
 
  private:
   std::string operation_key_;
-  IWorkflow workflow_;
+  std::shared_ptr<const IWorkflow> workflow_;
   models::ModelPtr input_params_schema_;
   models::ModelPtr expected_output_schema_;
 };
