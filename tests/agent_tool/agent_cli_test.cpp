@@ -1,0 +1,288 @@
+// In-process tests of the command entry, run, the daemon's delay rule, the
+// setup's selection rule and status.
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "agent_tool/agent_tool.h"
+#include "agent_tool/prompt.h"
+#include "automation/operation.h"
+#include "common/config.h"
+#include "platform_stub/platform_stub.h"
+#include "support/fixture_server.h"
+
+namespace {
+
+using quenlo::agent::agent_main;
+namespace config = quenlo::config;
+using nlohmann::json;
+
+// Sets environment variables for one test and restores them after.
+class ScopedEnv {
+ public:
+  void set(const std::string& key, const std::string& value) {
+    remember(key);
+    ::setenv(key.c_str(), value.c_str(), 1);
+  }
+  void unset(const std::string& key) {
+    remember(key);
+    ::unsetenv(key.c_str());
+  }
+  ~ScopedEnv() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second)
+        ::setenv(it->first.c_str(), it->second->c_str(), 1);
+      else
+        ::unsetenv(it->first.c_str());
+    }
+  }
+
+ private:
+  void remember(const std::string& key) {
+    const char* v = std::getenv(key.c_str());
+    saved_.emplace_back(key, v ? std::optional<std::string>(v) : std::nullopt);
+  }
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+struct Outcome {
+  int status;
+  std::string out;
+};
+
+Outcome run_agent(const std::vector<std::string>& args) {
+  ::testing::internal::CaptureStdout();
+  int status = agent_main(args);
+  return {status, ::testing::internal::GetCapturedStdout()};
+}
+
+TEST(AgentEntry, NoWordPrintsTheUsageAndSucceeds) {
+  quenlo::testing::TempHome home;
+  auto r = run_agent({});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out,
+            "Quenlo Local Agent v0.3\n"
+            "Usage:\n"
+            "  quenlo-agent setup        Interactive first-time configuration\n"
+            "  quenlo-agent login         Re-authenticate browser sessions\n"
+            "  quenlo-agent run           Process pending operations once and exit\n"
+            "  quenlo-agent daemon        Start polling daemon\n"
+            "  quenlo-agent status        Show configuration and connection status\n");
+}
+
+TEST(AgentEntry, WordsOtherThanTheFiveAreRefusedAsTyped) {
+  quenlo::testing::TempHome home;
+  for (std::string word : {"RUN", "Run", "--help", "runs", ""}) {
+    SCOPED_TRACE(word);
+    auto r = run_agent({word, "run"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Unknown command: " + word + "\n");
+  }
+}
+
+TEST(AgentRun, WithoutWorkspaceStopsBeforeAnyEffect) {
+  quenlo::testing::TempHome home;
+  ScopedEnv env;
+  env.unset("QUENLO_WORKSPACE_ID");
+  quenlo::automation::clear_registry();
+  auto r = run_agent({"run", "extra", "words"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "ERROR: QUENLO_WORKSPACE_ID not set. Run 'quenlo-agent setup' first.\n");
+  EXPECT_FALSE(std::filesystem::exists(config::cfg().QUENLO_HOME_DIR));
+  EXPECT_TRUE(quenlo::automation::OPERATION_REGISTRY().empty());
+}
+
+TEST(AgentRun, OnePassAgainstThePlatformExitsZeroEvenWhenOperationsFail) {
+  struct Case {
+    std::string api_key;
+    bool header_expected;
+  };
+  for (const Case& c : {Case{"key-123", true}, Case{"", false}}) {
+    SCOPED_TRACE(c.api_key);
+    quenlo::testing::TempHome home;
+    quenlo::testing::PlatformStubOptions opts;
+    opts.runs = json::array({{{"id", "run-1"}, {"operation_type", "nobody_registered_this"},
+                              {"params", json::object()}, {"connection_id", "c1"}}});
+    quenlo::testing::PlatformStub stub(opts);
+    ScopedEnv env;
+    env.set("QUENLO_API_URL", stub.base_url());
+    env.set("QUENLO_WORKSPACE_ID", "ws-1");
+    env.set("QUENLO_API_KEY", c.api_key);
+
+    auto r = run_agent({"run"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("Fetching pending operations..."), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Summary: 0 completed, 1 failed"), std::string::npos) << r.out;
+    EXPECT_TRUE(std::filesystem::is_directory(config::cfg().LOGS_DIR));
+    EXPECT_EQ(stub.run_states()["run-1"]["state"], "failed");
+
+    auto fetches = stub.requests_to("GET", "/agent-browser/operations/pending");
+    ASSERT_FALSE(fetches.empty());
+    EXPECT_EQ(fetches[0]["query"].value("workspace_id", ""), "ws-1");
+    const json& headers = fetches[0]["headers"];
+    bool has_auth = false;
+    for (auto it = headers.begin(); it != headers.end(); ++it) {
+      if (quenlo::agent::lower(it.key()) == "authorization") {
+        has_auth = true;
+        EXPECT_EQ(it.value(), "Bearer " + c.api_key);
+      }
+    }
+    EXPECT_EQ(has_auth, c.header_expected);
+  }
+}
+
+// The poll settings of the delay rule tests: interval P=10, caps as given.
+struct DelayCase {
+  const char* name;
+  double current;
+  json summary;
+  double idle_cap, error_cap;
+  double expected;
+};
+
+TEST(AgentDaemon, DelayRule) {
+  quenlo::testing::TempHome home;
+  const std::vector<DelayCase> cases = {
+      {"completed wins over failed", 80, {{"total", 3}, {"completed", 1}, {"failed", 2}}, 300, 600, 10},
+      {"failed fetch doubles to error cap", 10, {{"total", 0}, {"completed", 0}, {"failed", 1}}, 15, 600, 20},
+      {"failed capped by error cap", 400, {{"total", 1}, {"completed", 0}, {"failed", 1}}, 300, 600, 600},
+      {"empty doubles", 10, {{"total", 0}, {"completed", 0}, {"failed", 0}}, 300, 600, 20},
+      {"empty capped by idle cap", 200, {{"total", 0}, {"completed", 0}, {"failed", 0}}, 300, 600, 300},
+      {"doubling never below the interval", 1, {{"total", 0}}, 300, 600, 10},
+      {"cap below the interval wins", 10, {{"total", 0}}, 5, 600, 5},
+      {"missing keys read as idle", 10, json::object(), 300, 600, 20},
+      {"unchanged when nothing completed or failed", 40, {{"total", 2}, {"completed", 0}, {"failed", 0}}, 300,
+       600, 40},
+  };
+  ScopedEnv env;
+  env.set("QUENLO_POLL_INTERVAL_SECONDS", "10");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    env.set("QUENLO_POLL_MAX_IDLE_SECONDS", std::to_string(c.idle_cap));
+    env.set("QUENLO_POLL_MAX_ERROR_SECONDS", std::to_string(c.error_cap));
+    config::init_config();
+    EXPECT_DOUBLE_EQ(quenlo::agent::next_delay(c.current, c.summary), c.expected);
+  }
+  // Empty cycles in a row: 2P, 4P, 8P ... up to the idle cap.
+  env.set("QUENLO_POLL_MAX_IDLE_SECONDS", "70");
+  config::init_config();
+  std::vector<double> seen;
+  double d = 10;
+  for (int i = 0; i < 4; ++i) seen.push_back(d = quenlo::agent::next_delay(d, {{"total", 0}}));
+  EXPECT_EQ(seen, (std::vector<double>{20, 40, 70, 70}));
+  // A summary that is not a map is a cycle error, handled by the daemon.
+  EXPECT_THROW(quenlo::agent::next_delay(10, json::array()), std::exception);
+}
+
+TEST(AgentDaemon, SecondsArePrintedInFull) {
+  EXPECT_EQ(quenlo::agent::format_seconds(60), "60");
+  EXPECT_EQ(quenlo::agent::format_seconds(0.5), "0.5");
+  EXPECT_EQ(quenlo::agent::format_seconds(2.25), "2.25");
+  EXPECT_EQ(quenlo::agent::format_seconds(3600), "3600");
+}
+
+TEST(AgentSetup, SelectionRule) {
+  const std::string invalid = "  Invalid input. Using all connections.";
+  const std::string none = "  No valid selections. Using all connections.";
+  struct Case {
+    std::string choice;
+    std::vector<std::size_t> indices;
+    std::string note;
+  };
+  const std::vector<Case> cases = {
+      {"", {}, ""},
+      {"all", {}, ""},
+      {"1,3", {0, 2}, ""},
+      {"3,1", {2, 0}, ""},
+      {"2,2", {1, 1}, ""},
+      {"1 , 3", {0, 2}, ""},
+      {"+2", {1}, ""},
+      {"1,5", {0}, ""},
+      {"0", {}, none},
+      {"5", {}, none},
+      {"-1", {}, none},
+      {"99999999999999999999", {}, none},
+      {"-99999999999999999999", {}, none},
+      {"x", {}, invalid},
+      {"1,x", {}, invalid},
+      {"1,,2", {}, invalid},
+      {"1 2", {}, invalid},
+      {"1.5", {}, invalid},
+      {"1,", {}, invalid},
+      {"+-1", {}, invalid},
+      {"99999999999999999999x", {}, invalid},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("choice '" + c.choice + "'");
+    auto sel = quenlo::agent::parse_selection(c.choice, 3);
+    EXPECT_EQ(sel.indices, c.indices);
+    EXPECT_EQ(sel.note, c.note);
+  }
+}
+
+TEST(AgentStatus, ShowsSettingsAndConnectionsWithDefaults) {
+  quenlo::testing::TempHome home;
+  ScopedEnv env;
+  env.set("QUENLO_API_URL", "http://127.0.0.1:9");
+  env.unset("QUENLO_WORKSPACE_ID");
+  env.unset("QUENLO_API_KEY");
+  env.set("QUENLO_MACHINE_ID", "machine-7");
+  env.unset("DBUS_SESSION_BUS_ADDRESS");
+  config::init_config();
+  config::save_connections(json::array({{{"connection_id", "c1"}, {"name", "Sales"}, {"integration_key", "calendly"}},
+                                        json::object()}));
+  auto r = run_agent({"status"});
+  EXPECT_EQ(r.status, 0);
+  const auto& c = config::cfg();
+  EXPECT_EQ(r.out, "API URL:        http://127.0.0.1:9\n"
+                   "Workspace ID:   (not set)\n"
+                   "API key set:    False\n"
+                   "Keyring ready:  False\n"
+                   "Machine ID:     machine-7\n"
+                   "Browser profile: " + c.BROWSER_PROFILE_DIR.string() + " (exists=False)\n"
+                   "Connections:    2\n"
+                   "  - Sales (calendly) id=c1\n"
+                   "  - unnamed (?) id=?\n");
+
+  env.set("QUENLO_API_KEY", "secret-key-value");
+  env.set("QUENLO_WORKSPACE_ID", "ws-9");
+  std::filesystem::create_directories(c.BROWSER_PROFILE_DIR);
+  r = run_agent({"status"});
+  EXPECT_NE(r.out.find("Workspace ID:   ws-9\n"), std::string::npos);
+  EXPECT_NE(r.out.find("API key set:    True\n"), std::string::npos);
+  EXPECT_NE(r.out.find("(exists=True)\n"), std::string::npos);
+  EXPECT_EQ(r.out.find("secret-key-value"), std::string::npos);
+}
+
+TEST(AgentLogin, WithoutSavedConnectionsExitsOneAfterCreatingTheDirectories) {
+  quenlo::testing::TempHome home;
+  auto r = run_agent({"login"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "No connections configured. Run 'quenlo-agent setup' first.\n");
+  EXPECT_TRUE(std::filesystem::is_directory(config::cfg().LOGS_DIR));
+}
+
+TEST(AgentLogin, IntegrationsWithoutLoginPageStartNoBrowser) {
+  quenlo::testing::TempHome home;
+  ScopedEnv env;
+  env.set("QUENLO_LOGIN_URL_CALENDLY", "");
+  env.set("QUENLO_LOGIN_URL_OPENAI", "");
+  config::init_config();
+  ::testing::internal::CaptureStdout();
+  quenlo::agent::_setup_login(json::array({{{"integration_key", "calendly"}},
+                                           {{"integration_key", "Calendly"}},
+                                           {{"name", "no key"}},
+                                           {{"integration_key", ""}},
+                                           {{"integration_key", "openai"}}}));
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "\n  Skipping calendly — no browser login required.\n"
+            "\n  Skipping openai — no browser login required.\n"
+            "  No integrations require browser login.\n");
+  EXPECT_THROW(quenlo::agent::_setup_login(json::object()), std::exception);
+}
+
+}  // namespace
