@@ -33,7 +33,7 @@ bool is_alnum_or_wide(char c) {
 }
 // Could extend the address to the left (a longer local part).
 bool extends_local_part(char c) {
-  return is_alnum_or_wide(c) || c == '.' || c == '_' || c == '%' || c == '+' || c == '-';
+  return is_alnum_or_wide(c) || c == '.' || c == '_' || c == '%' || c == '+' || c == '-' || c == '@';
 }
 // Could extend the address to the right (a longer domain).
 bool extends_domain(char c) { return is_alnum_or_wide(c) || c == '.' || c == '-'; }
