@@ -19,6 +19,12 @@ class ProfileInUseError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The text of ProfileInUseError for `profile_dir`; `detail` is what Chrome said.
+std::string profile_in_use_message(const std::filesystem::path& profile_dir, const std::string& detail);
+// The pid of a live Chrome on this machine holding `profile_dir`, from its
+// lock (read only, never removed).
+std::optional<int> profile_holder(const std::filesystem::path& profile_dir);
+
 struct InitOptions {
   std::optional<bool> headless;  // unset: config BROWSER_HEADLESS
   std::optional<std::filesystem::path> download_dir;
@@ -41,6 +47,8 @@ class BrowserManager {
   void shutdown();
   // The live driver, or nullptr.
   WebDriver* driver() const;
+  // Pid (and process group) of the running chromedriver, -1 when none.
+  int chromedriver_pid() const;
   const Clock& clock() const { return clock_; }
 
   // Removes an overlay left on the page by an earlier run's interaction lock.

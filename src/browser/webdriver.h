@@ -158,6 +158,14 @@ class WebDriver {
   void set_page_load_timeout(double seconds);
   void set_script_timeout(double seconds);
 
+  // W3C Actions: `actions` is the array of input sources; release_actions()
+  // lifts every pressed key and button.
+  void perform_actions(const nlohmann::json& actions);
+  void release_actions();
+
+  // True while the session answers (a cheap round trip).
+  bool alive();
+
   // Raw command, for what the typed methods do not cover. `path` is relative
   // to the session ("/url"), or absolute from the driver root when it starts
   // with "//". Returns the "value" member.
@@ -172,6 +180,12 @@ class WebDriver {
   std::unique_ptr<Impl> impl_;
   const Clock& clock_;
 };
+
+// The Chrome command line every session gets (fixed flags, sandbox off only
+// as root, headless when asked, the profile, then `extra_args`).
+std::vector<std::string> chrome_arguments(const SessionOptions& options);
+// The New Session body for `options` (goog:chromeOptions, download prefs).
+nlohmann::json session_capabilities(const SessionOptions& options);
 
 // XPath string literal for any text: 'a', "it's", or concat('a', "'", 'b').
 std::string xpath_literal(const std::string& text);

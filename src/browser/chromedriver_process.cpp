@@ -1,0 +1,185 @@
+#include "browser/chromedriver_process.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace quenlo::browser {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Process start and stop run on real time on purpose: a test's fake clock
+// must not make us give up on a child that is still starting.
+namespace {
+
+size_t discard_cb(char*, size_t size, size_t n, void*) { return size * n; }
+
+bool status_ready(const std::string& url) {
+  CURL* c = curl_easy_init();
+  if (!c) return false;
+  std::string body;
+  curl_easy_setopt(c, CURLOPT_URL, (url + "/status").c_str());
+  curl_easy_setopt(c, CURLOPT_PROXY, "");
+  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 2000L);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, discard_cb);
+  const bool ok = curl_easy_perform(c) == CURLE_OK;
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_cleanup(c);
+  return ok && status == 200;
+}
+
+}  // namespace
+
+int live_group_members(pid_t pgid) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    if (!std::getline(in, stat)) continue;
+    // pid (comm) state ppid pgrp ...; comm may hold spaces and parentheses.
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    char state = 0;
+    long ppid = 0, pgrp = 0;
+    if (!(rest >> state >> ppid >> pgrp)) continue;
+    if (pgrp == pgid && state != 'Z' && state != 'X') ++n;
+  }
+  return n;
+}
+
+ChromedriverProcess::ChromedriverProcess(const std::string& binary) {
+  char tmpl[] = "/tmp/quenlo-chromedriver-XXXXXX";
+  const int log_fd = ::mkstemp(tmpl);
+  if (log_fd < 0) throw std::runtime_error("cannot create the chromedriver log file");
+  log_path_ = tmpl;
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, log_fd, 1);
+  posix_spawn_file_actions_adddup2(&fa, log_fd, 2);
+  posix_spawn_file_actions_addclose(&fa, log_fd);
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // Own process group, so stop() reaches Chrome and its helpers too, and a
+  // terminal's Ctrl-C goes to us first rather than killing the browser mid-step.
+  posix_spawnattr_setpgroup(&attr, 0);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGTERM);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGHUP);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  // Port 0: chromedriver binds a free port itself and reports it, so there is
+  // no window in which another process can take a port we picked.
+  std::vector<std::string> args = {binary, "--port=0"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const int rc = ::posix_spawnp(&pid_, binary.c_str(), &fa, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  ::close(log_fd);
+  if (rc != 0) {
+    pid_ = -1;
+    std::error_code ec;
+    fs::remove(log_path_, ec);
+    throw std::runtime_error("cannot start chromedriver (" + binary + "): " + std::strerror(rc));
+  }
+
+  const std::string started = "started successfully on port ";
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (reap_nohang()) {
+      const std::string log = read_log();
+      stop();
+      throw std::runtime_error("chromedriver exited at start: " + log);
+    }
+    const std::string log = read_log();
+    if (const auto at = log.find(started); url_.empty() && at != std::string::npos) {
+      const auto begin = at + started.size();
+      const auto end = log.find_first_not_of("0123456789", begin);
+      if (end != std::string::npos && end > begin) url_ = "http://127.0.0.1:" + log.substr(begin, end - begin);
+    }
+    if (!url_.empty() && status_ready(url_)) return;
+    std::this_thread::sleep_for(20ms);
+  }
+  const std::string log = read_log();
+  stop();
+  throw std::runtime_error("chromedriver did not become ready within 30 s: " + log);
+}
+
+ChromedriverProcess::~ChromedriverProcess() { stop(); }
+
+std::string ChromedriverProcess::read_log() const {
+  std::ifstream in(log_path_);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool ChromedriverProcess::reap_nohang() {
+  if (reaped_) return true;
+  int status = 0;
+  const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+  if (r == pid_ || (r < 0 && errno == ECHILD)) reaped_ = true;
+  return reaped_;
+}
+
+void ChromedriverProcess::stop() {
+  if (pid_ <= 0) return;
+  const pid_t pgid = pid_;
+  auto wait_empty = [&](std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      reap_nohang();
+      if (reaped_ && live_group_members(pgid) == 0) return true;
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(25ms);
+    }
+  };
+  // Chrome shuts down cleanly on SIGTERM (it writes cookies and session state).
+  ::kill(-pgid, SIGTERM);
+  if (!wait_empty(10s)) {
+    ::kill(-pgid, SIGKILL);
+    wait_empty(10s);
+  }
+  if (!reaped_) {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    reaped_ = true;
+  }
+  pid_ = -1;
+  std::error_code ec;
+  fs::remove(log_path_, ec);
+}
+
+}  // namespace quenlo::browser

@@ -1,0 +1,40 @@
+#pragma once
+// One chromedriver child process: started in its own process group on a
+// loopback port it picks itself, stopped together with every process of that
+// group (Chrome and its helpers).
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+
+namespace quenlo::browser {
+
+class ChromedriverProcess {
+ public:
+  // Starts `binary` (a path, or a name looked up on PATH) and waits until it
+  // serves. Throws std::runtime_error with the driver's output on failure.
+  explicit ChromedriverProcess(const std::string& binary);
+  ~ChromedriverProcess();  // stop()
+  ChromedriverProcess(const ChromedriverProcess&) = delete;
+  ChromedriverProcess& operator=(const ChromedriverProcess&) = delete;
+
+  const std::string& url() const { return url_; }  // http://127.0.0.1:PORT
+  pid_t pid() const { return pid_; }
+
+  // SIGTERM to the group, SIGKILL after a grace period; returns once no live
+  // member of the group is left. Idempotent.
+  void stop();
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  std::string url_;
+  std::filesystem::path log_path_;
+  std::string read_log() const;
+  bool reap_nohang();
+};
+
+// Live (non-zombie) processes in process group `pgid`, from /proc.
+int live_group_members(pid_t pgid);
+
+}  // namespace quenlo::browser
