@@ -1,4 +1,9 @@
 // "run": one pass over the pending operation runs.
+// A standard header before Asio's: Asio picks its frame allocator from
+// libstdc++'s configuration, and every file must see the same choice.
+#include <csignal>
+#include <exception>
+
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "actions/dispatcher.h"

@@ -140,7 +140,7 @@ TEST_F(AgentInteractive, EndOfInputAndCtrlCEndSetupAndRestoreTheTerminal) {
     int status;
   };
   const fs::path connections = quenlo_dir() / "connections.json";
-  for (const Case& c : {Case{"API key (input hidden): ", "C-c", 130}, Case{"API key (input hidden): ", "C-d", 1},
+  for (const Case& c : {Case{"API key", "C-c", 130}, Case{"API key", "C-d", 1},
                         Case{"Selection (e.g.", "C-d", 1}, Case{"Selection (e.g.", "C-c", 130}}) {
     SCOPED_TRACE(c.stop_at + " " + c.key);
     fs::create_directories(quenlo_dir());
@@ -150,7 +150,7 @@ TEST_F(AgentInteractive, EndOfInputAndCtrlCEndSetupAndRestoreTheTerminal) {
     t.key("Enter");
     ASSERT_TRUE(t.wait_for("Workspace ID [ws-1]: ")) << t.screen();
     t.key("Enter");
-    ASSERT_TRUE(t.wait_for("API key (input hidden): ")) << t.screen();
+    ASSERT_TRUE(t.wait_for("API key (input hidden")) << t.screen();
     if (c.stop_at.rfind("Selection", 0) == 0) {
       t.type("sekret-key-123");
       t.key("Enter");

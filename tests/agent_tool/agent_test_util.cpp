@@ -188,7 +188,7 @@ TmuxSession::TmuxSession(const std::vector<std::string>& argv, const std::vector
   for (const auto& a : argv) cmd += " " + shell_quote(a);
   // The shell catches Ctrl-C (a caught signal is reset to default for the
   // command it starts), so it outlives the command and reports its status.
-  const std::string wrapped = "trap : INT; " + cmd + "; echo \"[exit $?]\"; stty -a | tr ' ;' '\\n\\n' | grep -x -- '-\\{0,1\\}echo'; sleep 3600";
+  const std::string wrapped = "trap : INT; " + cmd + "; st=$?; echo; echo \"[exit $st]\"; stty -a | tr ' ;' '\\n\\n' | grep -x -- '-\\{0,1\\}echo'; sleep 3600";
   tmux({"new-session", "-d", "-x", "200", "-y", "50", "-s", "t", "sh -c " + shell_quote(wrapped)});
 }
 
