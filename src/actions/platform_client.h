@@ -1,17 +1,18 @@
 #pragma once
 // Client of the platform's operation API: one asynchronous HTTP client with
 // default headers and a time-out, retries, and the endpoint methods.
+// Must come before any standard header: asio picks its frame allocator from
+// what was included before it, and every unit has to pick the same one.
+#include "common/async.h"
 #include <memory>
 #include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
-#include "common/async.h"
+#include "actions/http_client.h"
 
 namespace quenlo::actions {
-
-class HttpClient;  // actions/http_client.h
 
 inline constexpr int MAX_RETRIES = 3;
 inline constexpr double RETRY_BACKOFF_SECONDS[] = {0, 1, 2};
@@ -39,10 +40,23 @@ class QuenloPlatformClient {
   async::awaitable<void> send_heartbeat(const nlohmann::json& operation_run_id);
   async::awaitable<void> aclose();
 
+  // The single request path: up to MAX_RETRIES attempts; connect failures,
+  // time-outs, protocol errors and 5xx statuses are retried after the
+  // back-off, with one "  ! API ..." line each. Returns the first 2xx response;
+  // raises the HTTP client's failure unchanged.
+  async::awaitable<HttpResponse> request_with_retry(const std::string& method, const std::string& url,
+                                                    RequestOptions options = {});
+
+  // Test hook: the back-off pauses last `scale` times the table's values
+  // (the printed delays stay the table's).
+  void set_retry_sleep_scale(double scale) { retry_sleep_scale_ = scale; }
+  HttpClient& http() { return *client_; }
+
  private:
   std::string base_url_;
   std::string workspace_id_;
   std::unique_ptr<HttpClient> client_;
+  double retry_sleep_scale_ = 1.0;
 };
 
 // Beats until `stop_event` is found set or the task is cancelled.
