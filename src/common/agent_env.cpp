@@ -1,6 +1,7 @@
 // Interactive set-up of the agent's API settings and the agent.env file.
 // The API key goes to the credential store when one is usable; agent.env
 // holds it only otherwise, and then says so.
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -118,6 +119,7 @@ std::string url_problem(const std::string& url) {
     host = authority.substr(0, authority.find(':'));
   }
   if (host.empty()) return "The API URL has no host.";
+  for (auto& ch : host) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   if (plain) {
     bool loopback = host == "localhost" || host == "[::1]" || host.rfind("127.", 0) == 0;
     if (host.rfind("127.", 0) == 0) {

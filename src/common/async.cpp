@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <csignal>
 #include <limits>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace quenlo::async {
@@ -38,8 +40,10 @@ void Event::clear() { set_ = false; }
 
 awaitable<void> Event::wait() {
   if (set_) co_return;
-  // Only cancellation ends an unbounded wait without the event.
-  if (!co_await wait_for(Seconds(kInfinite))) throw_aborted();
+  // Only cancellation ends an unbounded wait without the event. (The result
+  // goes through a local: g++ 12 miscompiles co_await inside an if condition.)
+  const bool woke = co_await wait_for(Seconds(kInfinite));
+  if (!woke) throw_aborted();
 }
 
 awaitable<bool> Event::wait_for(Seconds timeout) {
@@ -146,6 +150,27 @@ asio::thread_pool& worker_pool() {
   static asio::thread_pool pool(std::max(4u, std::thread::hardware_concurrency()));
   return pool;
 }
+
+namespace {
+std::mutex blocking_mu;
+std::condition_variable blocking_cv;
+long blocking_count = 0;
+}  // namespace
+
+void blocking_started() {
+  std::lock_guard lock(blocking_mu);
+  ++blocking_count;
+}
+
+void blocking_finished() {
+  std::lock_guard lock(blocking_mu);
+  if (--blocking_count == 0) blocking_cv.notify_all();
+}
+
+void wait_for_blocking_calls() {
+  std::unique_lock lock(blocking_mu);
+  blocking_cv.wait(lock, [] { return blocking_count == 0; });
+}
 }  // namespace detail
 
 // ---- run_main --------------------------------------------------------------
@@ -178,6 +203,7 @@ int run_main(std::function<awaitable<int>(Event& shutdown)> main, bool handle_si
     ctx.stop();
   });
   ctx.run();
+  detail::wait_for_blocking_calls();
   if (error) std::rethrow_exception(error);
   return result;
 }

@@ -15,6 +15,18 @@
 #include <type_traits>
 #include <utility>
 
+// g++ 12 coroutine pitfalls (each one crashes or corrupts memory, found
+// under ASan); write coroutine code around them:
+//  - No co_await inside an if/while condition, and so none inside the
+//    EXPECT_/ASSERT_ macros: `bool ok = co_await f(); if (!ok) ...`.
+//  - No lambda with by-value captures, and no brace-initialised temporary
+//    (T{...}, initializer lists such as nlohmann::json{{"k", v}}), as a
+//    temporary inside a co_await expression: name it first, then
+//    `auto job = [s] {...}; co_await run_blocking(std::move(job));`.
+//    Reference-only and capture-less lambdas are fine.
+//  - No capturing lambda as the coroutine itself (`[&]() -> awaitable<void>
+//    {...}()`): its captures die with the closure; use a named function
+//    taking the values as parameters.
 namespace quenlo::async {
 
 using asio::awaitable;
@@ -67,52 +79,66 @@ class Task {
 
 namespace detail {
 asio::thread_pool& worker_pool();
+// Blocking calls in flight; run_main waits for them before its loop goes away,
+// so a late call never posts its result into a destroyed io_context.
+void blocking_started();
+void blocking_finished();
+}  // namespace detail
+
+namespace detail {
+// Starts `fn` on the worker pool; `done` runs on `ex` with fn's exception (or
+// null). A void(exception_ptr) completion makes the awaiting coroutine
+// rethrow it.
+template <class Fn>
+auto initiate_blocking(asio::any_io_executor ex, Fn fn) {
+  return asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
+      [ex, fn = std::move(fn)](auto handler) mutable {
+        blocking_started();
+        asio::post(worker_pool(), [ex, fn = std::move(fn), h = std::move(handler)]() mutable {
+          std::exception_ptr e;
+          try {
+            fn();
+          } catch (...) {
+            e = std::current_exception();
+          }
+          asio::post(ex, [h = std::move(h), e]() mutable { std::move(h)(e); });
+          blocking_finished();
+        });
+      },
+      asio::use_awaitable);
 }
+
+// The operations are named locals before they are awaited: g++ 12 destroys
+// a lambda temporary inside a co_await expression twice.
+template <class F>
+awaitable<void> run_blocking_void(F f) {
+  auto ex = co_await asio::this_coro::executor;
+  auto op = initiate_blocking(ex, std::move(f));
+  co_await std::move(op);
+}
+
+template <class F, class R>
+awaitable<R> run_blocking_value(F f) {
+  auto ex = co_await asio::this_coro::executor;
+  auto box = std::make_shared<std::optional<R>>();
+  auto job = [box, fn = std::move(f)]() mutable { box->emplace(fn()); };
+  auto op = initiate_blocking(ex, std::move(job));
+  co_await std::move(op);
+  co_return std::move(**box);
+}
+}  // namespace detail
 
 // Runs `f` on a worker thread and resumes the awaiting coroutine on its own
 // executor with f's result (or exception). The blocking call cannot be
 // interrupted: a cancellation takes effect after it returns.
 template <class F>
-auto run_blocking(F f) -> awaitable<std::invoke_result_t<F>> {
-  using R = std::invoke_result_t<F>;
-  auto ex = co_await asio::this_coro::executor;
-  if constexpr (std::is_void_v<R>) {
-    std::exception_ptr err = co_await asio::async_initiate<decltype(asio::use_awaitable),
-                                                         void(std::exception_ptr)>(
-        [ex, fn = std::move(f)](auto handler) mutable {
-          asio::post(detail::worker_pool(), [ex, fn = std::move(fn), h = std::move(handler)]() mutable {
-            std::exception_ptr e;
-            try {
-              fn();
-            } catch (...) {
-              e = std::current_exception();
-            }
-            asio::post(ex, [h = std::move(h), e]() mutable { std::move(h)(e); });
-          });
-        },
-        asio::use_awaitable);
-    if (err) std::rethrow_exception(err);
-    co_return;
-  } else {
-    using Box = std::optional<R>;
-    auto box = std::make_shared<Box>();
-    std::exception_ptr err = co_await asio::async_initiate<decltype(asio::use_awaitable),
-                                                         void(std::exception_ptr)>(
-        [ex, box, fn = std::move(f)](auto handler) mutable {
-          asio::post(detail::worker_pool(), [ex, box, fn = std::move(fn), h = std::move(handler)]() mutable {
-            std::exception_ptr e;
-            try {
-              box->emplace(fn());
-            } catch (...) {
-              e = std::current_exception();
-            }
-            asio::post(ex, [h = std::move(h), e]() mutable { std::move(h)(e); });
-          });
-        },
-        asio::use_awaitable);
-    if (err) std::rethrow_exception(err);
-    co_return std::move(**box);
-  }
+auto run_blocking(F&& f) -> awaitable<std::invoke_result_t<std::decay_t<F>&>> {
+  using Fn = std::decay_t<F>;
+  using R = std::invoke_result_t<Fn&>;
+  if constexpr (std::is_void_v<R>)
+    return detail::run_blocking_void<Fn>(Fn(std::forward<F>(f)));
+  else
+    return detail::run_blocking_value<Fn, R>(Fn(std::forward<F>(f)));
 }
 
 // Runs `main` on a fresh io_context until it finishes and returns its value;
