@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include <atomic>
 #include <string>
 #include <thread>
@@ -409,6 +411,15 @@ TEST_F(GetUsersPlanTest, RunsOnWorkerThreads) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(expanded.load(), 200);
   EXPECT_EQ(emails(users), (std::vector<std::string>{"a@example.com", "b@example.com"}));
+}
+
+TEST(StartUrlTest, InterpreterLeavesSignalHandlersAlone) {
+  expand_start_url("x", "");  // starts the interpreter in this process
+  for (int sig : {SIGINT, SIGPIPE, SIGXFSZ, SIGTERM}) {
+    struct sigaction sa {};
+    ASSERT_EQ(sigaction(sig, nullptr, &sa), 0);
+    EXPECT_EQ(sa.sa_handler, SIG_DFL) << "signal " << sig;
+  }
 }
 
 TEST(StartUrlTest, FollowsPythonFormatRules) {
