@@ -17,6 +17,7 @@ struct Registry {
   Registry() {
     // Log lines go to standard error; standard output carries the report lines.
     auto err = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+    err->set_level(spdlog::level::info);  // debug lines only reach added sinks
     sinks.push_back(err);
   }
 };
@@ -34,7 +35,7 @@ std::shared_ptr<spdlog::logger> get_logger(const std::string& name) {
   for (auto& l : r.loggers)
     if (l->name() == name) return l;
   auto logger = std::make_shared<spdlog::logger>(name, r.sinks.begin(), r.sinks.end());
-  logger->set_level(spdlog::level::info);
+  logger->set_level(spdlog::level::debug);
   logger->set_pattern("%Y-%m-%d %H:%M:%S,%e %l %n: %v");
   r.loggers.push_back(logger);
   return logger;

@@ -5,8 +5,11 @@
 
 #include <sstream>
 
+#include <spdlog/sinks/ostream_sink.h>
+
 #include <gtest/gtest.h>
 
+#include "common/log.h"
 #include "common/report.h"
 #include "common/timefmt.h"
 #include "test_util.h"
@@ -105,6 +108,23 @@ TEST(ReportTest, PrefixesAndLines) {
   report::line("plain");
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
             "ERROR: Failed to fetch operations: boom\nWARNING: w\n  x step\n  ! retry\n  OK: done\nplain\n");
+}
+
+TEST(LogTest, ModuleLoggersShareAddedSinksDebugIncluded) {
+  std::ostringstream captured;
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(captured);
+  auto before = get_logger("quenlo_local_agent.automation.plan_runner");
+  add_log_sink(sink);
+  auto after = get_logger("quenlo_local_agent.actions.dispatcher");
+  EXPECT_EQ(get_logger("quenlo_local_agent.actions.dispatcher"), after);  // one per name
+  before->info("step one");
+  after->debug("duplicate user");
+  remove_log_sink(sink);
+  before->warn("not captured");
+  const std::string text = captured.str();
+  EXPECT_NE(text.find("info quenlo_local_agent.automation.plan_runner: step one"), std::string::npos) << text;
+  EXPECT_NE(text.find("debug quenlo_local_agent.actions.dispatcher: duplicate user"), std::string::npos) << text;
+  EXPECT_EQ(text.find("not captured"), std::string::npos);
 }
 
 }  // namespace
