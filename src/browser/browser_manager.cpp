@@ -135,6 +135,10 @@ int BrowserManager::chromedriver_pid() const {
   return impl_->chromedriver ? static_cast<int>(impl_->chromedriver->pid()) : -1;
 }
 
+std::string BrowserManager::chromedriver_url() const {
+  return impl_->chromedriver ? impl_->chromedriver->url() : std::string();
+}
+
 WebDriver& BrowserManager::initialize(const std::string& integration, const fs::path& profile_dir,
                                       const InitOptions& options) {
   const bool headless = options.headless.value_or(config::cfg().BROWSER_HEADLESS);

@@ -49,6 +49,8 @@ class BrowserManager {
   WebDriver* driver() const;
   // Pid (and process group) of the running chromedriver, -1 when none.
   int chromedriver_pid() const;
+  // http://127.0.0.1:PORT of the running chromedriver, "" when none.
+  std::string chromedriver_url() const;
   const Clock& clock() const { return clock_; }
 
   // Removes an overlay left on the page by an earlier run's interaction lock.

@@ -100,6 +100,8 @@ TempHome::TempHome() : path_(make_temp_dir("quenlo-home-")) {
   stash() = saved_quenlo_env();
   for (const auto& [k, v] : stash()) ::unsetenv(k.c_str());
   ::setenv("HOME", path_.c_str(), 1);
+  // Tests never open a visible window (there may be no display).
+  ::setenv("QUENLO_BROWSER_HEADLESS", "1", 1);
   config::init_config();
 }
 
@@ -142,11 +144,26 @@ void BrowserTest::TearDown() {
     EXPECT_NE(::kill(driver_pid, 0), 0) << "chromedriver " << driver_pid << " survived";
   }
   EXPECT_TRUE(processes_matching(profile_dir_.string()).empty()) << "a Chrome on " << profile_dir_ << " survived";
+  EXPECT_TRUE(child_processes_matching("chromedriver").empty()) << "a chromedriver of this test survived";
   server_.reset();
   home_.reset();
 }
 
-std::vector<int> processes_matching(const std::string& needle) {
+namespace {
+int parent_of(const fs::path& proc_dir) {
+  std::ifstream in(proc_dir / "stat");
+  std::string stat;
+  std::getline(in, stat);
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(stat.substr(close + 1));
+  char state = 0;
+  int ppid = -1;
+  rest >> state >> ppid;
+  return state == 'Z' ? -1 : ppid;
+}
+
+std::vector<int> scan(const std::string& needle, bool children_only) {
   std::vector<int> out;
   const int self = static_cast<int>(::getpid());
   std::error_code ec;
@@ -155,6 +172,7 @@ std::vector<int> processes_matching(const std::string& needle) {
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
     const int pid = std::stoi(name);
     if (pid == self) continue;
+    if (children_only && parent_of(entry.path()) != self) continue;
     std::ifstream in(entry.path() / "cmdline", std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
@@ -164,5 +182,9 @@ std::vector<int> processes_matching(const std::string& needle) {
   }
   return out;
 }
+}  // namespace
+
+std::vector<int> processes_matching(const std::string& needle) { return scan(needle, false); }
+std::vector<int> child_processes_matching(const std::string& needle) { return scan(needle, true); }
 
 }  // namespace quenlo::testing

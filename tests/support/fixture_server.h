@@ -2,10 +2,16 @@
 // Test harness shared by every browser test: a loopback HTTP server for the
 // fixture pages, a temporary HOME, and a GoogleTest fixture with a headless
 // BrowserManager on a fresh profile.
+// asio before any standard header: it picks its coroutine frame allocator
+// from what those headers defined, and all files of a program must agree with
+// the core library (which includes it first).
+#include "common/async.h"
+
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -35,8 +41,10 @@ class FixtureServer {
 };
 
 // Sets HOME (and clears QUENLO_* overrides that would leak from the caller's
-// environment) to a fresh temporary directory, runs config::init_config(),
-// and restores everything on destruction.
+// environment, keeping QUENLO_SOURCE_DIR, QUENLO_BUILD_DIR, QUENLO_CHROME_BINARY
+// and QUENLO_CHROMEDRIVER) to a fresh temporary directory, sets
+// QUENLO_BROWSER_HEADLESS=1, runs config::init_config(), and restores
+// everything on destruction.
 class TempHome {
  public:
   TempHome();
@@ -81,5 +89,7 @@ class BrowserTest : public ::testing::Test {
 
 // Pids of live processes whose command line contains `needle` (from /proc).
 std::vector<int> processes_matching(const std::string& needle);
+// The same among this process's own children.
+std::vector<int> child_processes_matching(const std::string& needle);
 
 }  // namespace quenlo::testing
