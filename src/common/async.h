@@ -19,11 +19,13 @@
 // under ASan); write coroutine code around them:
 //  - No co_await inside an if/while condition, and so none inside the
 //    EXPECT_/ASSERT_ macros: `bool ok = co_await f(); if (!ok) ...`.
-//  - No lambda with by-value captures, and no brace-initialised temporary
-//    (T{...}, initializer lists such as nlohmann::json{{"k", v}}), as a
-//    temporary inside a co_await expression: name it first, then
+//  - No lambda with by-value captures of non-trivial types (strings,
+//    shared_ptr, futures) and no aggregate temporary (Options{...} of a
+//    struct without constructors) inside a co_await expression: they are
+//    destroyed twice. Name them first:
 //    `auto job = [s] {...}; co_await run_blocking(std::move(job));`.
-//    Reference-only and capture-less lambdas are fine.
+//    Reference-only and capture-less lambdas are fine. A braced
+//    initializer list (nlohmann::json{{"k", v}}) there does not compile.
 //  - No capturing lambda as the coroutine itself (`[&]() -> awaitable<void>
 //    {...}()`): its captures die with the closure; use a named function
 //    taking the values as parameters.

@@ -177,9 +177,8 @@ std::string find_on_path(const std::string& name) {
   std::string_view rest(path);
   while (true) {
     size_t colon = rest.find(':');
-    std::string dir(rest.substr(0, colon));
-    if (dir.empty()) dir = ".";
-    fs::path candidate = fs::path(dir) / name;
+    const std::string_view dir = rest.substr(0, colon);
+    const fs::path candidate = (dir.empty() ? fs::path(".") : fs::path(dir)) / name;
     if (is_executable_file(candidate)) return candidate.string();
     if (colon == std::string_view::npos) break;
     rest.remove_prefix(colon + 1);
