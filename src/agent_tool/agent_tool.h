@@ -2,6 +2,12 @@
 // The `quenlo-agent` command: entry point, the five command words and their
 // handlers. Every handler runs in-process, so tests call them directly; the
 // program itself is a thin main over agent_main.
+//
+// First, before any standard header, like everywhere in the project: Asio
+// picks its frame allocator from what was included before it, and every
+// unit must pick the same one.
+#include "common/async.h"
+
 #include <filesystem>
 #include <functional>
 #include <optional>

@@ -1,9 +1,10 @@
 // Command entry: streams, configuration, and the command word.
+#include "agent_tool/agent_tool.h"  // first: it brings Asio in before any standard header
+
 #include <cstdio>
 #include <exception>
 #include <iostream>
 
-#include "agent_tool/agent_tool.h"
 #include "agent_tool/prompt.h"
 #include "common/config.h"
 #include "common/report.h"

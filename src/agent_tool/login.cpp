@@ -1,9 +1,10 @@
 // "login": one visible browser on the persistent profile, walked through the
 // sign-in page of every distinct integration of the managed connections.
+#include "agent_tool/agent_tool.h"  // first: it brings Asio in before any standard header
+
 #include <set>
 #include <utility>
 
-#include "agent_tool/agent_tool.h"
 #include "agent_tool/prompt.h"
 #include "browser/browser_manager.h"
 #include "common/config.h"

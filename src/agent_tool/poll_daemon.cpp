@@ -1,11 +1,12 @@
 // "daemon": the foreground poll loop with an adaptive delay between cycles.
+#include "agent_tool/agent_tool.h"  // first: it brings Asio in before any standard header
+
 #include <charconv>
 #include <csignal>
 #include <exception>
 
 #include "actions/dispatcher.h"
 #include "actions/platform_client.h"
-#include "agent_tool/agent_tool.h"
 #include "common/async.h"
 #include "common/config.h"
 #include "common/daemon.h"

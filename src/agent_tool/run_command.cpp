@@ -1,6 +1,6 @@
 // "run": one pass over the pending operation runs.
-// A standard header before Asio's: Asio picks its frame allocator from
-// libstdc++'s configuration, and every file must see the same choice.
+#include "agent_tool/agent_tool.h"  // first: it brings Asio in before any standard header
+
 #include <csignal>
 #include <exception>
 
@@ -8,7 +8,6 @@
 
 #include "actions/dispatcher.h"
 #include "actions/platform_client.h"
-#include "agent_tool/agent_tool.h"
 #include "agent_tool/prompt.h"
 #include "common/config.h"
 #include "common/report.h"

@@ -1,10 +1,11 @@
 // "setup": API settings, connection discovery and selection, optional login.
+#include "agent_tool/agent_tool.h"  // first: it brings Asio in before any standard header
+
 #include <charconv>
 #include <limits>
 #include <sys/utsname.h>
 
 #include "actions/platform_client.h"
-#include "agent_tool/agent_tool.h"
 #include "agent_tool/prompt.h"
 #include "common/config.h"
 #include "common/report.h"

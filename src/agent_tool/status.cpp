@@ -1,8 +1,9 @@
 // "status": what the agent is configured with. Contacts neither the platform
 // nor the browser, and never shows the API key itself.
+#include "agent_tool/agent_tool.h"  // first: it brings Asio in before any standard header
+
 #include <system_error>
 
-#include "agent_tool/agent_tool.h"
 #include "common/config.h"
 #include "common/report.h"
 

@@ -1,8 +1,9 @@
-#include "integrations/register_all.h"
-
 #ifdef QUENLO_HAVE_CALENDLY_WORKFLOWS
+// Asio before any standard header, as in every unit that sees it.
+#include "common/async.h"
 #include "integrations/calendly/workflows.h"
 #endif
+#include "integrations/register_all.h"
 
 namespace quenlo::integrations {
 

@@ -1,5 +1,7 @@
 // In-process tests of the command entry, run, the daemon's delay rule, the
 // setup's selection rule and status.
+#include "agent_tool/agent_tool.h"  // first: it brings Asio in before any standard header
+
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -8,7 +10,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "agent_tool/agent_tool.h"
 #include "agent_tool/prompt.h"
 #include "automation/operation.h"
 #include "common/config.h"

@@ -21,9 +21,9 @@ namespace quenlo::testing {
 namespace fs = std::filesystem;
 
 fs::path build_dir() {
-  const char* b = std::getenv("QUENLO_BUILD_DIR");
-  if (!b) throw std::runtime_error("QUENLO_BUILD_DIR is not set (run the tests through ctest)");
-  return b;
+  if (const char* b = std::getenv("QUENLO_BUILD_DIR"); b && *b) return b;
+  // Test programs live in <build>/bin.
+  return fs::read_symlink("/proc/self/exe").parent_path().parent_path();
 }
 
 fs::path agent_binary() { return build_dir() / "bin" / "quenlo-agent"; }
