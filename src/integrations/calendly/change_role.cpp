@@ -1,4 +1,8 @@
 // Changes the role of one user, named by e-mail address, in the console.
+// A standard header before Asio's: Asio picks its frame allocator from
+// libstdc++'s configuration, and every file must see the same choice.
+#include <exception>
+
 #include "common/async.h"
 #include "common/errors.h"
 #include "integrations/calendly/steps.h"
@@ -115,7 +119,7 @@ WorkflowResult run_change_role(const WorkflowContext& ctx, const std::optional<m
 
 asio::awaitable<WorkflowResult> calendly_change_role_workflow(const WorkflowContext& workflow_context,
                                                               std::optional<nlohmann::ordered_json> params) {
-  co_return co_await steps::on_worker(
+  co_return co_await async::run_blocking(
       [&workflow_context, &params] { return run_change_role(workflow_context, params, CHANGE_ROLE_PLAN_PATH()); });
 }
 

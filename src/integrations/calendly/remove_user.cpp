@@ -1,4 +1,8 @@
 // Removes one user, named by e-mail address, from the console's users table.
+// A standard header before Asio's: Asio picks its frame allocator from
+// libstdc++'s configuration, and every file must see the same choice.
+#include <exception>
+
 #include "common/async.h"
 #include "integrations/calendly/steps.h"
 #include "integrations/calendly/workflows.h"
@@ -113,7 +117,7 @@ WorkflowResult run_remove_user(const WorkflowContext& ctx, const std::optional<m
 asio::awaitable<WorkflowResult> calendly_remove_user_workflow(const WorkflowContext& workflow_context,
                                                               std::optional<nlohmann::ordered_json> params) {
   // The browser part blocks; a worker thread runs it so heartbeats go on.
-  co_return co_await steps::on_worker(
+  co_return co_await async::run_blocking(
       [&workflow_context, &params] { return run_remove_user(workflow_context, params, REMOVE_USER_PLAN_PATH()); });
 }
 

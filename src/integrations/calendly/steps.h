@@ -2,12 +2,9 @@
 // Steps both Calendly workflows take the same way: start page, search, row
 // menu button, and the shape of their results.
 #include <string>
-#include <type_traits>
-#include <utility>
 
 #include <nlohmann/json.hpp>
 
-#include "common/async.h"
 
 #include "automation/model.h"
 #include "automation/workflow.h"
@@ -41,17 +38,6 @@ automation::WorkflowResult soft_failure(const models::Model& result_model, const
 // `prefix` + the error's text as the result's error, the text alone in output.
 automation::WorkflowResult generic_failure(const models::Model& result_model, const std::string& prefix,
                                            const std::string& what);
-
-// Runs the blocking `f` on the worker pool and resumes the awaiting coroutine
-// on its own executor with f's result (or exception), so the event loop keeps
-// serving heartbeats meanwhile.
-template <class F>
-asio::awaitable<std::invoke_result_t<F>> on_worker(F f) {
-  using R = std::invoke_result_t<F>;
-  co_return co_await asio::co_spawn(
-      async::detail::worker_pool(), [fn = std::move(f)]() mutable -> asio::awaitable<R> { co_return fn(); },
-      asio::use_awaitable);
-}
 
 // A plan value as it goes into a log line.
 std::string log_text(const nlohmann::json& value);
