@@ -111,7 +111,7 @@ TEST(PidFileTest, LiveProcessHoldsTheFile) {
   EXPECT_EQ(out, "ERROR: Daemon already running (pid " + std::to_string(::getpid()) + "). Remove " + pid.string() +
                      " to override.\n");
   // The path is printed as given, relative paths included.
-  fs::current_path(home.path());
+  quenlo::testing::ScopedCwd cwd(home.path());
   write_file(pid, id);
   auto rel = acquire_captured("data-sync-daemon.pid");
   EXPECT_FALSE(rel.result);
@@ -346,7 +346,7 @@ TEST(BackgroundLaunchTest, ChildRunsDetachedWithItsOutputInThePrivateLog) {
   int leak = ::open((home.path() / "secret").c_str(), O_WRONLY | O_CREAT, 0600);
   ASSERT_GE(leak, 3);
   EnvVar leak_fd("LEAK_FD", std::to_string(leak));
-  fs::current_path(home.path());
+  quenlo::testing::ScopedCwd cwd(home.path());
   const mode_t old_umask = ::umask(0);  // the log's mode must not depend on it
 
   struct Case {

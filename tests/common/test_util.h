@@ -45,6 +45,21 @@ class EnvVar {
   std::optional<std::string> old_;
 };
 
+// Changes the working directory; restores it on destruction.
+class ScopedCwd {
+ public:
+  explicit ScopedCwd(const fs::path& dir) : old_(fs::current_path()) { fs::current_path(dir); }
+  ~ScopedCwd() {
+    std::error_code ec;
+    fs::current_path(old_, ec);
+  }
+  ScopedCwd(const ScopedCwd&) = delete;
+  ScopedCwd& operator=(const ScopedCwd&) = delete;
+
+ private:
+  fs::path old_;
+};
+
 inline fs::path make_temp_dir(const std::string& tag = "quenlo-test") {
   std::string tmpl = (fs::temp_directory_path() / (tag + "-XXXXXX")).string();
   if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
