@@ -44,6 +44,13 @@ TEST_F(CalendlyRemoveUser, RemovesExactlyTheNamedUser) {
       {"driver alone", "", false},
       {"banner over the menu buttons", "scenario=overlay", true},
   };
+  // The banner really covers the menu buttons: a plain click cannot reach them.
+  driver_->get(console_url("scenario=overlay"));
+  EXPECT_EQ(driver_->execute_script(
+                "const r = document.querySelector('.kebab').getBoundingClientRect();"
+                "return document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2).id;"),
+            "sync-banner");
+
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     qt::LogCapture logs;
