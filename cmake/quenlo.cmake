@@ -30,8 +30,15 @@ function(quenlo_test name)
   if(NOT Q_TIMEOUT)
     set(Q_TIMEOUT 300)
   endif()
-  gtest_discover_tests(${name}
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${Q_TIMEOUT} LABELS "${Q_LABELS}"
-      ENVIRONMENT "QUENLO_SOURCE_DIR=${PROJECT_SOURCE_DIR};QUENLO_BUILD_DIR=${PROJECT_BINARY_DIR};ASAN_OPTIONS=detect_leaks=0:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1")
+  # Properties go through a test-include file: list values (several labels, an
+  # environment with several variables) do not survive gtest_discover_tests'
+  # own PROPERTIES argument.
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_LIST ${name}_TESTS)
+  set(env "QUENLO_SOURCE_DIR=${PROJECT_SOURCE_DIR};QUENLO_BUILD_DIR=${PROJECT_BINARY_DIR};ASAN_OPTIONS=detect_leaks=0:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1")
+  set(props ${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake)
+  file(WRITE ${props}
+    "if(DEFINED ${name}_TESTS)\n"
+    "  set_tests_properties(\${${name}_TESTS} PROPERTIES TIMEOUT ${Q_TIMEOUT} LABELS \"${Q_LABELS}\" ENVIRONMENT \"${env}\")\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${props})
 endfunction()
