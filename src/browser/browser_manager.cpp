@@ -35,6 +35,18 @@ std::string read_cmdline(pid_t pid) {
   return ss.str();
 }
 
+// A zombie answers kill(pid, 0) but holds nothing any more.
+bool pid_alive(pid_t pid) {
+  if (::kill(pid, 0) != 0 && errno != EPERM) return false;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return true;  // no /proc: trust the signal probe
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 >= stat.size()) return true;
+  const char state = stat[close + 2];
+  return state != 'Z' && state != 'X';
+}
+
 bool same_path(const fs::path& a, const fs::path& b) {
   std::error_code ec;
   auto ca = fs::weakly_canonical(a, ec);
@@ -68,7 +80,7 @@ std::optional<int> profile_holder(const fs::path& profile_dir) {
   if (pid_text.empty() || pid_text.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
   const pid_t pid = static_cast<pid_t>(std::stol(pid_text));
   if (host != hostname()) return std::nullopt;  // another machine's lock: Chrome decides
-  if (::kill(pid, 0) != 0 && errno != EPERM) return std::nullopt;  // stale: Chrome takes it over
+  if (!pid_alive(pid)) return std::nullopt;  // stale: Chrome takes it over
   const std::string cmd = read_cmdline(pid);
   // A recycled pid of some unrelated process does not hold the profile.
   if (!cmd.empty() && cmd.find("chrom") == std::string::npos) return std::nullopt;

@@ -2,6 +2,8 @@
 // the page helpers.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <fstream>
 #include <thread>
 
@@ -57,6 +59,23 @@ TEST_F(BrowserManagerTest, InitializeAgainGivesAUsableDriverAndShutdownIsSafeAny
   WebDriver& third = browser().initialize("sync", profile_dir(), headless());
   third.get(page("second.html"));
   EXPECT_EQ(third.title(), "Second fixture");
+}
+
+TEST_F(BrowserManagerTest, InitializeRecoversFromABrowserThatDied) {
+  driver().get(page("basic.html"));
+  const int pid = browser().chromedriver_pid();
+  // The whole browser dies at once (a crash, an OOM kill): its lock stays behind.
+  ASSERT_EQ(::kill(-pid, SIGKILL), 0);
+  for (int i = 0; i < 200 && !testing::processes_matching(profile_dir().string()).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::error_code ec;
+  EXPECT_TRUE(fs::is_symlink(profile_dir() / "SingletonLock", ec));
+  EXPECT_THROW(driver().title(), InvalidSessionError);
+
+  WebDriver& d = browser().initialize("calendly", profile_dir(), headless());
+  EXPECT_NE(browser().chromedriver_pid(), pid);
+  d.get(page("second.html"));
+  EXPECT_EQ(d.title(), "Second fixture");
 }
 
 TEST_F(BrowserManagerTest, FailedInitializeLeavesNoProcessBehind) {

@@ -1,6 +1,8 @@
 // The WebDriver client against real headless Chromium on fixture pages.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "browser/webdriver.h"
 #include "support/fixture_server.h"
 
@@ -129,6 +131,18 @@ TEST_F(WebDriverTest, WaitThatSucceedsLate) {
   WebDriver& d = open("late.html");
   EXPECT_TRUE(d.find_elements(By::ID, "late").empty());
   EXPECT_EQ(d.wait_for(By::ID, "late", Condition::Visible, 30, 0.1).text(), "arrived");
+}
+
+TEST_F(WebDriverTest, FileInputTakesAnAbsolutePath) {
+  testing::TempDir dir;
+  const auto csv = dir.path() / "users.csv";
+  {
+    std::ofstream out(csv);
+    out << "email\nada@example.com\n";
+  }
+  WebDriver& d = open("upload.html");
+  d.find_element(By::CSS_SELECTOR, "input[type=\"file\"]").send_keys(csv.string());
+  EXPECT_EQ(d.find_element(By::ID, "picked").text(), "users.csv:22");
 }
 
 TEST_F(WebDriverTest, ScreenshotIsPng) {
