@@ -90,11 +90,6 @@ ordered_json summary(std::size_t total, int completed, int failed) {
 
 bool cancelled(const std::exception_ptr& e) { return async::is_cancellation(e); }
 
-// After a cancellation every further co_await of this coroutine chain would
-// throw at once; the clean-up steps still have to await, so they start from
-// a fresh state (a later cancellation still reaches them).
-async::awaitable<void> allow_cleanup_awaits() { co_await asio::this_coro::reset_cancellation_state(); }
-
 struct Counters {
   int completed = 0;
   int failed = 0;
@@ -289,7 +284,10 @@ async::awaitable<void> run_one(Cycle& cycle, const json& record, std::size_t pos
 
   // Closing steps: every one runs, and the audit record is written, even when
   // an earlier step fails; the first failure is raised afterwards.
-  if (escape) co_await allow_cleanup_awaits();
+  // After a cancellation every further co_await of this coroutine chain would
+  // throw at once; the closing steps still have to await, so they start from
+  // a fresh state (a later cancellation still reaches them).
+  if (escape) co_await asio::this_coro::reset_cancellation_state();
   std::exception_ptr closing_error;
   try {
     co_await async::run_blocking([&] { browser.set_interaction_lock(false); });
@@ -298,10 +296,21 @@ async::awaitable<void> run_one(Cycle& cycle, const json& record, std::size_t pos
   }
   stop_event.set();
   hb_task.cancel();
-  try {
-    co_await hb_task.join();
-  } catch (...) {
-    if (!cancelled(std::current_exception()) && !closing_error) closing_error = std::current_exception();
+  // The task refers to this frame's event: it must have ended before we leave.
+  while (true) {
+    std::exception_ptr join_error;
+    try {
+      co_await hb_task.join();
+    } catch (...) {
+      join_error = std::current_exception();
+    }
+    if (hb_task.done()) {
+      if (join_error && !cancelled(join_error) && !closing_error) closing_error = join_error;
+      break;
+    }
+    // Our own wait was cancelled: keep the cancellation and wait again.
+    if (!escape) escape = join_error;
+    co_await asio::this_coro::reset_cancellation_state();
   }
 
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -369,7 +378,7 @@ async::awaitable<ordered_json> process_pending_operations(QuenloPlatformClient& 
   } catch (...) {
     loop_error = std::current_exception();
   }
-  if (loop_error && cancelled(loop_error)) co_await allow_cleanup_awaits();
+  if (loop_error && cancelled(loop_error)) co_await asio::this_coro::reset_cancellation_state();
   std::exception_ptr shutdown_error;
   try {
     co_await async::run_blocking([&] { browser->shutdown(); });
