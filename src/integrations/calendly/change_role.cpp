@@ -1,8 +1,4 @@
 // Changes the role of one user, named by e-mail address, in the console.
-// A standard header before Asio's: Asio picks its frame allocator from
-// libstdc++'s configuration, and every file must see the same choice.
-#include <exception>
-
 #include "common/async.h"
 #include "common/errors.h"
 #include "integrations/calendly/steps.h"

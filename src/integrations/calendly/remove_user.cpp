@@ -1,8 +1,4 @@
 // Removes one user, named by e-mail address, from the console's users table.
-// A standard header before Asio's: Asio picks its frame allocator from
-// libstdc++'s configuration, and every file must see the same choice.
-#include <exception>
-
 #include "common/async.h"
 #include "integrations/calendly/steps.h"
 #include "integrations/calendly/workflows.h"
