@@ -69,18 +69,61 @@ int live_group_members(pid_t pgid) {
   return n;
 }
 
+namespace {
+
+// The executable `binary` names: a path as it is, a bare name from PATH.
+std::string resolve_binary(const std::string& binary) {
+  if (binary.find('/') != std::string::npos) return ::access(binary.c_str(), X_OK) == 0 ? binary : "";
+  const char* path = std::getenv("PATH");
+  std::stringstream dirs(path ? path : "/usr/local/bin:/usr/bin:/bin");
+  std::string dir;
+  while (std::getline(dirs, dir, ':')) {
+    const std::string candidate = (dir.empty() ? "." : dir) + "/" + binary;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return "";
+}
+
+// Group leader of the browser's processes. It runs chromedriver and watches
+// its own stdin, a pipe whose only writer is this process: when we are gone
+// (a crash, SIGKILL) the pipe reaches EOF and the watcher sends SIGTERM to the
+// whole group, so no orphaned Chrome keeps holding the profile. Chrome shuts
+// down cleanly on SIGTERM. The leader and the watcher ignore SIGTERM and
+// leave once chromedriver has exited.
+const char* kLeaderScript = R"SH(exec 3<&0
+"$1" --port=0 </dev/null 3<&- &
+d=$!
+trap '' TERM INT HUP
+{ read line <&3; kill -TERM 0; } &
+w=$!
+exec 3<&-
+wait "$d"
+kill -KILL "$w" 2>/dev/null
+)SH";
+
+}  // namespace
+
 ChromedriverProcess::ChromedriverProcess(const std::string& binary) {
+  const std::string exe = resolve_binary(binary);
+  if (exe.empty()) throw std::runtime_error("cannot start chromedriver: " + binary + " is not an executable");
   char tmpl[] = "/tmp/quenlo-chromedriver-XXXXXX";
   const int log_fd = ::mkstemp(tmpl);
   if (log_fd < 0) throw std::runtime_error("cannot create the chromedriver log file");
   log_path_ = tmpl;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    ::close(log_fd);
+    std::error_code ec;
+    fs::remove(log_path_, ec);
+    throw std::runtime_error("cannot create the browser watch pipe");
+  }
+  watch_fd_ = fds[1];  // close-on-exec: no other child of ours inherits it
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, fds[0], 0);
   posix_spawn_file_actions_adddup2(&fa, log_fd, 1);
   posix_spawn_file_actions_adddup2(&fa, log_fd, 2);
-  posix_spawn_file_actions_addclose(&fa, log_fd);
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -100,19 +143,22 @@ ChromedriverProcess::ChromedriverProcess(const std::string& binary) {
 
   // Port 0: chromedriver binds a free port itself and reports it, so there is
   // no window in which another process can take a port we picked.
-  std::vector<std::string> args = {binary, "--port=0"};
+  std::vector<std::string> args = {"/bin/sh", "-c", kLeaderScript, "quenlo-browser", exe};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  const int rc = ::posix_spawnp(&pid_, binary.c_str(), &fa, &attr, argv.data(), environ);
+  const int rc = ::posix_spawn(&pid_, "/bin/sh", &fa, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   ::close(log_fd);
+  ::close(fds[0]);
   if (rc != 0) {
     pid_ = -1;
+    ::close(watch_fd_);
+    watch_fd_ = -1;
     std::error_code ec;
     fs::remove(log_path_, ec);
-    throw std::runtime_error("cannot start chromedriver (" + binary + "): " + std::strerror(rc));
+    throw std::runtime_error("cannot start chromedriver (" + exe + "): " + std::strerror(rc));
   }
 
   const std::string started = "started successfully on port ";
@@ -155,6 +201,10 @@ bool ChromedriverProcess::reap_nohang() {
 }
 
 void ChromedriverProcess::stop() {
+  if (watch_fd_ >= 0) {
+    ::close(watch_fd_);  // the watcher now stops chromedriver (and Chrome) itself
+    watch_fd_ = -1;
+  }
   if (pid_ <= 0) return;
   const pid_t pgid = pid_;
   auto wait_empty = [&](std::chrono::milliseconds limit) {

@@ -1,7 +1,8 @@
 #pragma once
 // One chromedriver child process: started in its own process group on a
 // loopback port it picks itself, stopped together with every process of that
-// group (Chrome and its helpers).
+// group (Chrome and its helpers) by stop(), and also when this process dies
+// without calling it.
 #include <sys/types.h>
 
 #include <filesystem>
@@ -19,14 +20,15 @@ class ChromedriverProcess {
   ChromedriverProcess& operator=(const ChromedriverProcess&) = delete;
 
   const std::string& url() const { return url_; }  // http://127.0.0.1:PORT
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return pid_; }  // also the process group id
 
   // SIGTERM to the group, SIGKILL after a grace period; returns once no live
   // member of the group is left. Idempotent.
   void stop();
 
  private:
-  pid_t pid_ = -1;
+  pid_t pid_ = -1;     // the group leader (a small watch shell around chromedriver)
+  int watch_fd_ = -1;  // write end of the leader's stdin; its EOF stops the browser
   bool reaped_ = false;
   std::string url_;
   std::filesystem::path log_path_;

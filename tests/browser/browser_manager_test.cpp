@@ -78,6 +78,30 @@ TEST_F(BrowserManagerTest, InitializeRecoversFromABrowserThatDied) {
   EXPECT_EQ(d.title(), "Second fixture");
 }
 
+TEST_F(BrowserManagerTest, BrowserStopsWhenItsOwnerDies) {
+  const char* build = std::getenv("QUENLO_BUILD_DIR");
+  ASSERT_TRUE(build) << "run through ctest";
+  const std::string cmd = std::string(build) + "/bin/browser_crash_helper '" + profile_dir().string() + "' '" +
+                          page("basic.html") + "'";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  ASSERT_TRUE(p);
+  int driver_pid = -1;
+  EXPECT_EQ(std::fscanf(p, "%d", &driver_pid), 1);
+  ::pclose(p);  // the helper has killed itself with its browser still open
+  ASSERT_GT(driver_pid, 0);
+  bool gone = false;
+  for (int i = 0; i < 300 && !gone; ++i) {
+    gone = testing::processes_matching(profile_dir().string()).empty() && ::kill(driver_pid, 0) != 0;
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(gone) << "chromedriver or Chrome outlived its owner";
+  if (!gone) ::kill(-driver_pid, SIGKILL);
+  // The profile is usable again at once.
+  WebDriver& d = browser().initialize("calendly", profile_dir(), headless());
+  d.get(page("second.html"));
+  EXPECT_EQ(d.title(), "Second fixture");
+}
+
 TEST_F(BrowserManagerTest, FailedInitializeLeavesNoProcessBehind) {
   config::cfg().CHROME_BINARY = "/nonexistent/chromium";
   EXPECT_ANY_THROW(browser().initialize("test", profile_dir(), headless()));
