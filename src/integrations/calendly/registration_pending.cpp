@@ -1,7 +1,0 @@
-#include "integrations/calendly/workflows.h"
-
-namespace quenlo::calendly {
-
-void register_calendly_operations() {}
-
-}  // namespace quenlo::calendly
