@@ -55,7 +55,7 @@ TEST(CalendlyAddressMatch, MatchesOnlyTheWholeAddressIgnoringCase) {
   }
 }
 
-class PlanFileTest : public ::testing::Test {
+class CalendlyPlanFile : public ::testing::Test {
  protected:
   std::filesystem::path write(const std::string& name, const std::string& text) {
     auto p = dir_.path() / name;
@@ -65,7 +65,7 @@ class PlanFileTest : public ::testing::Test {
   qt::TempDir dir_;
 };
 
-TEST_F(PlanFileTest, LoadsObjectsAndNullRefusesOtherValues) {
+TEST_F(CalendlyPlanFile, LoadsObjectsAndNullRefusesOtherValues) {
   EXPECT_EQ(_load_plan(write("obj.json", R"({"row_selector": "tr", "x": [1]})")),
             (nlohmann::json{{"row_selector", "tr"}, {"x", {1}}}));
   EXPECT_TRUE(_load_plan(write("null.json", "null")).is_null());
@@ -85,7 +85,7 @@ TEST_F(PlanFileTest, LoadsObjectsAndNullRefusesOtherValues) {
   EXPECT_THROW(_load_plan(dir_.path() / "missing.json"), std::runtime_error);
 }
 
-TEST_F(PlanFileTest, RequiredAndOptionalKeys) {
+TEST_F(CalendlyPlanFile, RequiredAndOptionalKeys) {
   const nlohmann::json plan = {{"row_selector", "tr"}, {"wait", 1.5}, {"neg", -1}, {"txt", "3"}};
   EXPECT_EQ(plan_required_text(plan, "row_selector"), "tr");
   EXPECT_THROW(plan_required(plan, "operation_type"), std::out_of_range);
