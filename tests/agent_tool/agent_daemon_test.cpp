@@ -155,4 +155,52 @@ TEST_F(AgentProcess, StalePidFileIsTakenOver) {
   EXPECT_FALSE(fs::exists(pid_file()));
 }
 
+// A remove-user run against the fixture console the stand-in serves, with
+// the connection saved in HOME as setup would have saved it.
+class AgentConsoleRun : public AgentProcess {
+ protected:
+  void SetUp() override {
+    PlatformStubOptions opts;
+    opts.api_key = "key-1";
+    opts.static_dir = fixtures_dir() / "calendly";
+    opts.runs = json::parse(read_file(agent_fixtures_dir() / "main_job" / "runs.json"));
+    stub_ = std::make_unique<PlatformStub>(opts);
+    std::string conns = read_file(agent_fixtures_dir() / "main_job" / "connections.json.in");
+    const std::string url = stub_->base_url() + "/static/users.html?reset=1";
+    conns.replace(conns.find("@CONSOLE_URL@"), 13, url);
+    fs::create_directories(home_.path() / ".quenlo");
+    std::ofstream(home_.path() / ".quenlo" / "connections.json") << conns;
+  }
+  std::vector<std::string> browser_processes() const {
+    std::vector<std::string> out;
+    for (int pid : processes_matching((home_.path() / ".quenlo" / "browser-profile").string()))
+      out.push_back(std::to_string(pid));
+    return out;
+  }
+};
+
+TEST_F(AgentConsoleRun, DaemonRunsTheRegisteredWorkflowAndResetsItsDelay) {
+  Child d({agent_binary().string(), "daemon"}, env());
+  ASSERT_TRUE(d.wait_for_text("-- poll cycle 3 --", 1, 180)) << d.output();
+  d.signal(SIGTERM);
+  ASSERT_EQ(d.wait(120), std::optional<int>(0)) << d.output();
+  const std::string out = d.output();
+  const auto c1 = out.find("-- poll cycle 1 --"), c2 = out.find("-- poll cycle 2 --");
+  const std::string first = out.substr(c1, c2 - c1);
+  EXPECT_NE(first.find("  OK: calendly_remove_user completed successfully"), std::string::npos) << out;
+  EXPECT_NE(first.find("Summary: 1 completed, 0 failed\nSleeping 0.05s\n"), std::string::npos) << out;
+  EXPECT_EQ(stub_->run_states()["demo-run-1"]["state"], "completed");
+  EXPECT_TRUE(browser_processes().empty());
+  EXPECT_FALSE(fs::exists(pid_file()));
+}
+
+TEST_F(AgentConsoleRun, InterruptedRunClosesTheBrowserAndExits130) {
+  Child r({agent_binary().string(), "run"}, env());
+  ASSERT_TRUE(r.wait_for_text("Searching for user", 1, 180)) << r.output();
+  r.signal(SIGINT);
+  ASSERT_EQ(r.wait(120), std::optional<int>(130)) << r.output();
+  EXPECT_EQ(r.output().find("Summary:"), std::string::npos) << r.output();
+  EXPECT_TRUE(browser_processes().empty());
+}
+
 }  // namespace
