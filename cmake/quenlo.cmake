@@ -1,6 +1,10 @@
 # Common flags for our own targets. Third-party headers are included as SYSTEM so
 # -Werror applies only to our code.
 set(QUENLO_WARNINGS -Wall -Wextra -Werror)
+# Asio picks its coroutine-frame allocator (aligned_alloc or operator new) from
+# what the standard headers included before it declare; one fixed choice keeps
+# every translation unit allocating and freeing frames the same way.
+add_compile_definitions(ASIO_DISABLE_STD_ALIGNED_ALLOC)
 if(QUENLO_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
