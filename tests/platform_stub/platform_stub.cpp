@@ -254,6 +254,9 @@ PlatformStub::PlatformStub(PlatformStubOptions options) : impl_(std::make_unique
     I.record_out.open(*I.options.record_file, std::ios::app);
     if (!I.record_out) throw std::runtime_error("cannot open " + I.options.record_file->string());
   }
+  // Replies go out in two writes (head, body); without this Nagle holds the
+  // second one for a delayed ACK.
+  I.server.set_tcp_nodelay(true);
   if (I.options.static_dir && !I.server.set_mount_point("/static", I.options.static_dir->string()))
     throw std::runtime_error("cannot serve " + I.options.static_dir->string());
   auto handler = [this](const httplib::Request& req, httplib::Response& res) { impl_->handle(req, res); };
