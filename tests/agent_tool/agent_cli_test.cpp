@@ -13,6 +13,7 @@
 #include "agent_tool/prompt.h"
 #include "automation/operation.h"
 #include "common/config.h"
+#include "integrations/register_all.h"
 #include "platform_stub/platform_stub.h"
 #include "support/fixture_server.h"
 
@@ -223,6 +224,16 @@ TEST(AgentSetup, SelectionRule) {
     EXPECT_EQ(sel.indices, c.indices);
     EXPECT_EQ(sel.note, c.note);
   }
+}
+
+TEST(AgentIntegrations, RegistrationFillsTheRegistryAndIsSafeToRepeat) {
+  quenlo::automation::clear_registry();
+  quenlo::integrations::register_all_operations();
+  const auto first = quenlo::automation::OPERATION_REGISTRY().size();
+  EXPECT_NO_THROW(quenlo::automation::get_operation("calendly_remove_user"));
+  quenlo::integrations::register_all_operations();
+  EXPECT_EQ(quenlo::automation::OPERATION_REGISTRY().size(), first);
+  quenlo::automation::clear_registry();
 }
 
 TEST(AgentStatus, ShowsSettingsAndConnectionsWithDefaults) {
