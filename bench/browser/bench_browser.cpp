@@ -148,22 +148,12 @@ int main(int argc, char** argv) {
   const std::string find_body = R"({"using":"css selector","value":"#small td"})";
   RawHttp raw(driver_url, d.session_id());
 
-  // Interleaved rounds, so drift in machine load hits both sides alike.
-  std::vector<double> raw_find, ours_find, raw_title, ours_title;
-  const int rounds = 5, per = std::max(1, iterations / rounds);
-  for (int r = 0; r < rounds; ++r) {
-    raw_find.push_back(timed([&] { raw.post("/elements", find_body); }, per));
-    ours_find.push_back(timed([&] { (void)d.find_elements(browser::By::CSS_SELECTOR, "#small td"); }, per));
-    raw_title.push_back(timed([&] { raw.get("/title"); }, per));
-    ours_title.push_back(timed([&] { (void)d.title(); }, per));
-  }
-  const double rf = median(raw_find), of = median(ours_find), rt = median(raw_title), ot = median(ours_title);
-
-  double sf = 0, st = 0;
-  if (selenium) {
+  // python3-selenium on the same session: one child run per round; its own
+  // timings exclude the interpreter's start.
+  auto selenium_round = [&](int n, double& find_s, double& title_s) {
     const std::string script = std::string(QUENLO_BENCH_DIR) + "/selenium_side.py";
     const std::string cmd = "/usr/bin/python3 " + script + " " + driver_url + " " + d.session_id() + " " +
-                            std::to_string(iterations);
+                            std::to_string(n);
     std::string out;
     if (FILE* p = ::popen(cmd.c_str(), "r")) {
       char buf[512];
@@ -171,13 +161,31 @@ int main(int argc, char** argv) {
       ::pclose(p);
     }
     const json j = json::parse(out, nullptr, false);
-    if (j.is_object()) {
-      sf = j.value("find_elements", 0.0);
-      st = j.value("title", 0.0);
-    } else {
+    if (!j.is_object()) {
       std::fprintf(stderr, "python3-selenium side failed: %s\n", out.c_str());
+      return false;
+    }
+    find_s = j.value("find_elements", 0.0);
+    title_s = j.value("title", 0.0);
+    return true;
+  };
+
+  // Interleaved rounds, so drift in machine load hits every client alike.
+  std::vector<double> raw_find, ours_find, raw_title, ours_title, sel_find, sel_title;
+  const int rounds = 5, per = std::max(1, iterations / rounds);
+  for (int r = 0; r < rounds; ++r) {
+    raw_find.push_back(timed([&] { raw.post("/elements", find_body); }, per));
+    ours_find.push_back(timed([&] { (void)d.find_elements(browser::By::CSS_SELECTOR, "#small td"); }, per));
+    raw_title.push_back(timed([&] { raw.get("/title"); }, per));
+    ours_title.push_back(timed([&] { (void)d.title(); }, per));
+    double f = 0, t = 0;
+    if (selenium && selenium_round(per, f, t)) {
+      sel_find.push_back(f);
+      sel_title.push_back(t);
     }
   }
+  const double rf = median(raw_find), of = median(ours_find), rt = median(raw_title), ot = median(ours_title);
+  const double sf = median(sel_find), st = median(sel_title);
 
   auto ms = [](double s) { return s * 1000.0; };
   std::printf("\nWebDriver round trips on one session, median seconds per command (%d calls each)\n", iterations);

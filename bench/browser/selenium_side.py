@@ -25,7 +25,7 @@ class Attached(Remote):
 
 
 def timed(fn, n):
-    for _ in range(10):
+    for _ in range(10):  # warm-up, as on the C++ side
         fn()
     samples = []
     for _ in range(n):
