@@ -47,7 +47,8 @@ class BrowserManager {
   void shutdown();
   // The live driver, or nullptr.
   WebDriver* driver() const;
-  // Pid (and process group) of the running chromedriver, -1 when none.
+  // Process group of the running chromedriver and Chrome (the pid of its
+  // leader, a child of this process), -1 when none.
   int chromedriver_pid() const;
   // http://127.0.0.1:PORT of the running chromedriver, "" when none.
   std::string chromedriver_url() const;
