@@ -298,6 +298,8 @@ Json Model::model_validate(const Json& input) const {
       issues.push_back({f.name, c.error});
     } else if (!c.nested_issues.empty()) {
       issues.insert(issues.end(), c.nested_issues.begin(), c.nested_issues.end());
+    } else if (auto reason = f.check ? f.check(c.value) : std::nullopt) {
+      issues.push_back({f.name, "Value error, " + *reason});
     } else {
       out[f.name] = std::move(c.value);
     }

@@ -2,7 +2,9 @@
 // A small validation-model layer: typed fields with defaults, descriptions and
 // validation, for plan records and operation parameters. A validated record is
 // the model's JSON dump (an ordered object with every field, in field order).
+#include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -27,6 +29,8 @@ struct Field {
   std::string description;     // for plan authors; shown in the JSON schema
   ModelPtr nested;             // Kind::Nested: the nested model (built from a map)
   Kind item_kind = Kind::Any;  // Kind::List: the items' kind
+  // Extra rule on the converted value: the reason it fails, or nullopt.
+  std::function<std::optional<std::string>(const Json&)> check;
 };
 
 struct Issue {

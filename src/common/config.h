@@ -30,7 +30,7 @@ struct Config {
 
   // Texts.
   std::string API_URL;       // QUENLO_API_URL
-  std::string API_KEY;       // QUENLO_API_KEY, else agent.env, else credential store
+  std::string API_KEY;       // QUENLO_API_KEY, else agent.env (the agent command fills it from the credential store when empty)
   std::string WORKSPACE_ID;  // QUENLO_WORKSPACE_ID; empty when unset
   std::string MACHINE_ID;    // QUENLO_MACHINE_ID, else derived from the host name
   std::string CHATGPT_ACCOUNT_ID;

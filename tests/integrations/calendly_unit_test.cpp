@@ -140,6 +140,15 @@ TEST(CalendlyModels, ParametersNeedANonBlankAddress) {
     EXPECT_THROW(validate_calendly_params(**b.model, b.params), models::ValidationError)
         << (b.params ? b.params->dump() : "none");
   }
+  // The dispatcher validates with the model alone: it refuses the blank address too.
+  try {
+    CalendlyRemoveUserFields()->model_validate(Json{{"email", "  "}});
+    ADD_FAILURE() << "blank address accepted";
+  } catch (const models::ValidationError& e) {
+    ASSERT_EQ(e.issues().size(), 1u);
+    EXPECT_EQ(e.issues()[0].path, "email");
+    EXPECT_EQ(e.issues()[0].message, "Value error, email must not be empty");
+  }
 }
 
 TEST(CalendlyModels, ResultMapHoldsSuccessAndError) {

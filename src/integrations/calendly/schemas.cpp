@@ -16,6 +16,11 @@ Field email_field() {
   f.kind = Kind::Text;
   f.required = true;
   f.description = "E-mail address of the Calendly user, as the users table shows it";
+  // Every row contains the empty text: a blank address would pick a stranger.
+  f.check = [](const Json& v) -> std::optional<std::string> {
+    if (trim(v.get<std::string>()).empty()) return "email must not be empty";
+    return std::nullopt;
+  };
   return f;
 }
 
@@ -71,13 +76,7 @@ Json validate_calendly_params(const Model& model, const std::optional<Json>& par
   if (!params || params->is_null()) {
     throw models::ValidationError(model.name(), {{"", "No parameters given"}});
   }
-  Json record = model.model_validate(*params);
-  // Every row contains the empty text: a blank address would pick a stranger.
-  const auto& email = record.at("email");
-  if (!email.is_string() || trim(email.get<std::string>()).empty()) {
-    throw models::ValidationError(model.name(), {{"email", "Value error, email must not be empty"}});
-  }
-  return record;
+  return model.model_validate(*params);
 }
 
 }  // namespace quenlo::calendly
