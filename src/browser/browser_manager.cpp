@@ -178,7 +178,15 @@ WebDriver& BrowserManager::initialize(const std::string& integration, const fs::
 
     std::string driver_bin = config::cfg().CHROMEDRIVER_BINARY;
     if (driver_bin.empty()) driver_bin = "chromedriver";
-    s.chromedriver = std::make_unique<ChromedriverProcess>(driver_bin);
+    for (int attempt = 1;; ++attempt) {
+      try {
+        s.chromedriver = std::make_unique<ChromedriverProcess>(driver_bin);
+        break;
+      } catch (const ChromedriverExitedError& e) {
+        if (attempt >= 3) throw;
+        logger()->warn("chromedriver did not start (attempt {}), retrying: {}", attempt, e.what());
+      }
+    }
 
     SessionOptions so;
     so.chrome_binary = config::cfg().CHROME_BINARY;

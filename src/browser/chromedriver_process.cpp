@@ -167,7 +167,7 @@ ChromedriverProcess::ChromedriverProcess(const std::string& binary) {
     if (reap_nohang()) {
       const std::string log = read_log();
       stop();
-      throw std::runtime_error("chromedriver exited at start: " + log);
+      throw ChromedriverExitedError("chromedriver exited at start: " + log);
     }
     const std::string log = read_log();
     if (const auto at = log.find(started); url_.empty() && at != std::string::npos) {

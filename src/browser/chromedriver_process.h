@@ -6,9 +6,17 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 
 namespace quenlo::browser {
+
+// chromedriver ended before it served (it gives up, for one, when the port
+// it picked is free on IPv4 but taken on IPv6). Worth another try.
+class ChromedriverExitedError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 class ChromedriverProcess {
  public:

@@ -24,10 +24,6 @@
 // a BrowserManager or a WebDriver) instead of a hidden global session. Each
 // has a synchronous form and an awaitable one that runs on a worker thread
 // (async::run_blocking), so the event loop keeps serving heartbeats.
-// asio first: it picks its frame allocator from what the standard library
-// headers already defined, and every file using coroutines must pick the same.
-#include "common/async.h"
-
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,6 +32,7 @@
 
 #include "browser/browser_manager.h"
 #include "browser/webdriver.h"
+#include "common/async.h"
 
 namespace quenlo::browser {
 

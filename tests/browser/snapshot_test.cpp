@@ -1,9 +1,9 @@
 // Snapshot commands on real headless Chromium, and the pure text helpers.
-#include "browser/snapshot.h"  // first: see the note on asio there
-
 #include <gtest/gtest.h>
 
 #include <fstream>
+
+#include "browser/snapshot.h"
 #include "support/fixture_server.h"
 
 namespace quenlo::browser {

@@ -2,11 +2,6 @@
 // Test harness shared by every browser test: a loopback HTTP server for the
 // fixture pages, a temporary HOME, and a GoogleTest fixture with a headless
 // BrowserManager on a fresh profile.
-// asio before any standard header: it picks its coroutine frame allocator
-// from what those headers defined, and all files of a program must agree with
-// the core library (which includes it first).
-#include "common/async.h"
-
 #include <filesystem>
 #include <functional>
 #include <memory>
