@@ -459,3 +459,48 @@ TEST_F(DispatcherTest, CancelledCycleStillClosesTheRun) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(stub_->requests().size(), after);  // the heartbeat task ended with the run
 }
+
+TEST_F(DispatcherTest, FailedReportsAreCountedOnceWithTheirOwnText) {
+  stub_->set_runs(json::parse(R"([
+    {"id": "p1", "operation_type": "calendly_remove_user", "connection_id": "c1"},
+    {"id": "p2", "operation_type": "test_unsuccessful", "connection_id": "c1"}
+  ])"));
+  for (const char* path : {"/p1/complete$", "/p2/fail$"}) {
+    ScriptedReply bad;
+    bad.method = "POST";
+    bad.path = path;
+    bad.status = 400;
+    stub_->add_reply(bad);
+  }
+  DispatchOptions options;
+  options.after_screenshot_pause_seconds = 0;
+  CycleRun run = cycle(options);
+  ASSERT_FALSE(run.error);
+  auto records = audit();
+  ASSERT_EQ(records.size(), 2u);
+  const fs::path d1 = records[0]["artifacts"].get<std::string>();
+  const std::string base = stub_->base_url() + "/agent-browser/operations/";
+  const std::string complete_error = "Client error '400 Bad Request' for url '" + base + "p1/complete'";
+  const std::string fail_error = "Client error '400 Bad Request' for url '" + base + "p2/fail'";
+  EXPECT_EQ(run.lines, (std::vector<std::string>{
+                           "Fetching pending operations...",
+                           "Found 2 operation(s)",
+                           "--- Operation 1/2: calendly_remove_user (connection: c1) ---",
+                           "  Screenshot saved: " + (d1 / "before.png").string(),
+                           "  Screenshot saved: " + (d1 / "after.png").string(),
+                           "  x calendly_remove_user: exception " + complete_error,
+                           "--- Operation 2/2: test_unsuccessful (connection: c1) ---",
+                           "  x test_unsuccessful: exception " + fail_error,
+                           "Summary: 0 completed, 2 failed",
+                       }));
+  EXPECT_EQ(run.summary, summary(2, 0, 2));
+  EXPECT_TRUE(is_png(d1 / "after.png"));
+  EXPECT_TRUE(is_png(d1 / "error.png"));
+  EXPECT_EQ(records[0]["status"], "FAILED");
+  EXPECT_EQ(records[0]["error"], complete_error);
+  EXPECT_EQ(records[1]["error"], fail_error);  // the workflow's own text is not kept
+  // The completion failed, so the run was failed instead; p2 got a second fail report.
+  EXPECT_EQ(stub_->run_states()["p1"]["error"], complete_error);
+  EXPECT_EQ(stub_->requests_to("POST", "/p2/fail$").size(), 2u);
+  EXPECT_EQ(stub_->run_states()["p2"]["error"], fail_error);
+}
