@@ -99,7 +99,10 @@ auto initiate_blocking(asio::any_io_executor ex, Fn fn) {
         asio::post(worker_pool(), [ex, fn = std::move(fn), h = std::move(handler)]() mutable {
           std::exception_ptr e;
           try {
-            fn();
+            // The job (and what it captured) dies here, on the worker, before
+            // the awaiting coroutine resumes.
+            Fn job(std::move(fn));
+            job();
           } catch (...) {
             e = std::current_exception();
           }
