@@ -1,18 +1,10 @@
 #include "actions/auth_check.h"
 
-#include <algorithm>
-#include <cctype>
 
 #include "browser/webdriver.h"
+#include "common/text.h"
 
 namespace quenlo::actions {
-
-namespace {
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
-}  // namespace
 
 const std::map<std::string, std::vector<std::string>>& AUTH_PAGE_MARKERS() {
   static const std::map<std::string, std::vector<std::string>> markers = {
@@ -35,9 +27,9 @@ std::optional<std::string> check_auth_page(const std::function<std::string()>& c
   } catch (const std::exception&) {
     return std::nullopt;  // the workflow meets a broken browser itself
   }
-  const std::string url_l = lower(url), source_l = lower(source);
+  const std::string url_l = ascii_lower(url), source_l = ascii_lower(source);
   for (const auto& marker : it->second) {
-    const std::string m = lower(marker);
+    const std::string m = ascii_lower(marker);
     if (url_l.find(m) != std::string::npos || source_l.find(m) != std::string::npos)
       return "Not authenticated to " + integration + ". Browser is on login page: " + url +
              "\n  Run 'quenlo-agent login' to authenticate first.";

@@ -1,4 +1,5 @@
 #include "agent_tool/prompt.h"
+#include "common/text.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -72,20 +73,6 @@ std::string read_line(const std::string& prompt) {
   }
   if (!line.empty() && line.back() == '\r') line.pop_back();
   return line;
-}
-
-std::string trim(const std::string& text) {
-  const char* ws = " \t\r\n\v\f";
-  auto b = text.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  auto e = text.find_last_not_of(ws);
-  return text.substr(b, e - b + 1);
-}
-
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
 }
 
 }  // namespace quenlo::agent

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <stdexcept>
 #include <string>
+#include "common/text.h"
 
 namespace quenlo::agent {
 
@@ -43,8 +44,5 @@ class InterruptGuard {
 // last line before end of input is returned; no input at all throws EndOfInput.
 std::string read_line(const std::string& prompt);
 
-// Trimmed of blanks, tabs, CR and LF at both ends.
-std::string trim(const std::string& text);
-std::string lower(std::string text);
 
 }  // namespace quenlo::agent

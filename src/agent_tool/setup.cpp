@@ -98,7 +98,7 @@ asio::awaitable<nlohmann::json> _discover_connections(actions::QuenloPlatformCli
                  shown(rec, "integration_key", "?") + ")");
   }
   report::line("\n  Enter the numbers of the connections to manage, separated by commas.");
-  const std::string choice = lower(trim(read_line("  Selection (e.g. 1,3,5 or 'all') [all]: ")));
+  const std::string choice = ascii_lower(trim(read_line("  Selection (e.g. 1,3,5 or 'all') [all]: ")));
 
   Selection sel = parse_selection(choice, connections.size());
   if (!sel.note.empty()) report::line(sel.note);
@@ -142,7 +142,7 @@ void setup() {
   });
 
   if (!connections.empty()) {
-    const std::string do_login = lower(trim(read_line("\n  Log in to integrations now? (y/n) [y]: ")));
+    const std::string do_login = ascii_lower(trim(read_line("\n  Log in to integrations now? (y/n) [y]: ")));
     if (do_login != "n") _setup_login(connections);
   }
 

@@ -1,4 +1,5 @@
 #include "automation/model.h"
+#include "common/text.h"
 
 #include <cctype>
 #include <cmath>
@@ -10,18 +11,6 @@
 
 namespace quenlo::models {
 namespace {
-
-std::string strip(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return s.substr(b, e - b);
-}
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 std::string join_path(const std::string& base, const std::string& name) {
   return base.empty() ? name : base + "." + name;
@@ -39,7 +28,7 @@ Converted ok(Json v) { return Converted{std::move(v), {}, {}}; }
 
 // Integer text: optional sign, digits, optionally "." followed by zeros only.
 std::optional<int64_t> parse_int_text(const std::string& raw) {
-  std::string s = strip(raw);
+  std::string s = trim(raw);
   if (s.empty()) return std::nullopt;
   size_t i = 0;
   bool neg = false;
@@ -67,7 +56,7 @@ std::optional<int64_t> parse_int_text(const std::string& raw) {
 }
 
 std::optional<double> parse_float_text(const std::string& raw) {
-  std::string s = strip(raw);
+  std::string s = trim(raw);
   if (s.empty()) return std::nullopt;
   try {
     size_t used = 0;
@@ -124,7 +113,7 @@ Converted convert_boolean(const Json& v) {
     return fail("Input should be a valid boolean, unable to interpret input");
   }
   if (v.is_string()) {
-    std::string s = lower(strip(v.get<std::string>()));
+    std::string s = ascii_lower(trim(v.get<std::string>()));
     if (truthy.count(s)) return ok(true);
     if (falsy.count(s)) return ok(false);
     return fail("Input should be a valid boolean, unable to interpret input");

@@ -6,6 +6,7 @@
 #include "browser/webdriver.h"
 #include "common/errors.h"
 #include "common/log.h"
+#include "common/text.h"
 
 namespace quenlo::automation {
 namespace {
@@ -23,18 +24,6 @@ constexpr int kMaxDuplicatePages = 2;
 constexpr int kRemoveMaxPages = 10;
 
 std::shared_ptr<spdlog::logger> logger() { return get_logger(PLAN_RUNNER_LOGGER); }
-
-std::string strip(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return s.substr(b, e - b);
-}
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 bool is_set(const std::optional<std::string>& v) { return v && !v->empty(); }
 
@@ -296,8 +285,8 @@ PlanActionResult execute_add_user_plan(WebDriver& driver, const AddUserPlan& pla
     } catch (const browser::NoSuchElementError&) {
     }
     if (success) {
-      std::string text = strip(success->text());
-      if (is_set(plan.success_text_contains) && lower(text).find(lower(*plan.success_text_contains)) == std::string::npos)
+      std::string text = trim(success->text());
+      if (is_set(plan.success_text_contains) && ascii_lower(text).find(ascii_lower(*plan.success_text_contains)) == std::string::npos)
         return plan_failure("Success indicator found but text doesn't match: " + text);
       log->info("User added successfully: {}", email);
       return plan_success();
@@ -308,7 +297,7 @@ PlanActionResult execute_add_user_plan(WebDriver& driver, const AddUserPlan& pla
         error_element = driver.find_element(By::CSS_SELECTOR, *plan.error_indicator_selector);
       } catch (const browser::NoSuchElementError&) {
       }
-      if (error_element) return plan_failure(strip(error_element->text()));
+      if (error_element) return plan_failure(trim(error_element->text()));
     }
     return plan_failure("Success indicator not found after submit");
   } catch (const browser::TimeoutError& e) {
@@ -332,7 +321,7 @@ PlanActionResult execute_remove_user_plan(WebDriver& driver, const RemoveUserPla
     driver.get(start_url);
     pause(clock, 2);
 
-    const std::string wanted = lower(email);
+    const std::string wanted = ascii_lower(email);
     std::optional<WebElement> user_row;
     int page = 0;
     while (page < kRemoveMaxPages) {
@@ -351,7 +340,7 @@ PlanActionResult execute_remove_user_plan(WebDriver& driver, const RemoveUserPla
         } catch (const browser::NoSuchElementError&) {
           continue;
         }
-        if (lower(strip(cell_text)) == wanted) {
+        if (ascii_lower(trim(cell_text)) == wanted) {
           user_row = row;
           break;
         }

@@ -1,4 +1,5 @@
 #include "browser/snapshot.h"
+#include "common/text.h"
 
 #include <algorithm>
 #include <cctype>
@@ -295,12 +296,6 @@ const std::set<std::string>& interactive_roles() {
                                           "menuitemradio", "tab", "switch", "slider", "spinbutton",
                                           "treeitem"};
   return r;
-}
-
-std::string trim(const std::string& s) {
-  const auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "common/config.h"
 #include "common/files.h"
 #include "common/report.h"
+#include "common/text.h"
 
 namespace quenlo::config {
 
@@ -22,13 +23,6 @@ namespace {
 constexpr const char* KEY_API_URL = "QUENLO_API_URL";
 constexpr const char* KEY_WORKSPACE = "QUENLO_WORKSPACE_ID";
 constexpr const char* KEY_API_KEY = "QUENLO_API_KEY";
-
-std::string trim(const std::string& s) {
-  const char* ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 // One line from fd 0, read byte by byte so nothing meant for a later prompt
 // is buffered away. nullopt at end of input before any byte.

@@ -17,6 +17,7 @@
 
 #include "common/errors.h"
 #include "common/files.h"
+#include "common/text.h"
 
 extern char** environ;
 
@@ -36,18 +37,6 @@ const std::map<std::string, std::string>& default_login_urls() {
       {"openai", "https://chatgpt.com/auth/login"},
   };
   return urls;
-}
-
-std::string trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
-}
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 fs::path home_dir() {
@@ -142,7 +131,7 @@ class Settings {
     return p;
   }
   bool flag(const std::string& key) const {
-    const std::string v = lower(trim(text(key)));
+    const std::string v = ascii_lower(trim(text(key)));
     return v == "1" || v == "true" || v == "yes";
   }
   // QUENLO_LOGIN_URL_<NAME> entries of both sources, environment last so it wins.
@@ -352,7 +341,7 @@ std::vector<std::string> resolve_entrypoint_command(const std::string& command, 
 }
 
 std::string normalize_integration_key(const std::string& raw) {
-  std::string key = lower(trim(raw));
+  std::string key = ascii_lower(trim(raw));
   for (auto& ch : key)
     if (ch == ' ' || ch == '-') ch = '_';
   // ChatGPT workspaces are administered through the openai integration.

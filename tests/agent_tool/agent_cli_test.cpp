@@ -128,7 +128,7 @@ TEST(AgentRun, OnePassAgainstThePlatformExitsZeroEvenWhenOperationsFail) {
     const json& headers = fetches[0]["headers"];
     bool has_auth = false;
     for (auto it = headers.begin(); it != headers.end(); ++it) {
-      if (quenlo::agent::lower(it.key()) == "authorization") {
+      if (quenlo::ascii_lower(it.key()) == "authorization") {
         has_auth = true;
         EXPECT_EQ(it.value(), "Bearer " + c.api_key);
       }

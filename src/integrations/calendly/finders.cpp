@@ -3,27 +3,12 @@
 #include <cmath>
 
 #include "integrations/calendly/workflows_internal.h"
+#include "common/text.h"
 
 namespace quenlo::calendly {
 
 using browser::By::CSS_SELECTOR;
 using browser::WebElement;
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string trim(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  size_t b = 0, e = s.size();
-  while (b < e && blank(s[b])) ++b;
-  while (e > b && blank(s[e - 1])) --e;
-  return std::string(s.substr(b, e - b));
-}
 
 namespace {
 

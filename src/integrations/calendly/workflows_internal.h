@@ -16,6 +16,7 @@
 #include "automation/workflow.h"
 #include "browser/webdriver.h"
 #include "common/clock.h"
+#include "common/text.h"
 
 namespace quenlo::calendly {
 
@@ -96,9 +97,5 @@ automation::WorkflowResult run_remove_user(const automation::WorkflowContext& ct
 automation::WorkflowResult run_change_role(const automation::WorkflowContext& ctx,
                                            const std::optional<models::Json>& params,
                                            const std::filesystem::path& plan_path);
-
-// ---- small text helpers -------------------------------------------------
-std::string ascii_lower(std::string_view s);
-std::string trim(std::string_view s);
 
 }  // namespace quenlo::calendly
