@@ -56,17 +56,6 @@ class ManagerSession final : public RunBrowser {
 
 std::string text_of(const json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
 
-const char* kind_name(const json& v) {
-  switch (v.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return "a boolean";
-    case json::value_t::string: return "a string";
-    case json::value_t::array: return "an array";
-    case json::value_t::object: return "an object";
-    default: return "a number";
-  }
-}
-
 // Parameters that count as "none given".
 bool is_empty_params(const json& p) {
   switch (p.type()) {

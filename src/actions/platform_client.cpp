@@ -16,19 +16,6 @@ namespace {
 
 using nlohmann::json;
 
-std::string kind_name(const json& v) {
-  switch (v.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return "a boolean";
-    case json::value_t::string: return "a string";
-    case json::value_t::array: return "an array";
-    case json::value_t::object: return "an object";
-    case json::value_t::binary: return "binary data";
-    case json::value_t::discarded: return "nothing";
-    default: return "a number";
-  }
-}
-
 void require(bool ok, const char* name, const char* expected, const json& v) {
   if (!ok) throw TypeError(std::string(name) + ": expected " + expected + ", received " + kind_name(v));
 }

@@ -2,6 +2,9 @@
 // The error kinds the system raises on purpose (the expected failures are
 // return values).
 #include <stdexcept>
+#include <string>
+
+#include <nlohmann/json.hpp>
 
 namespace quenlo {
 
@@ -17,5 +20,19 @@ class ValueError : public std::invalid_argument {
  public:
   using std::invalid_argument::invalid_argument;
 };
+
+// The kind of a JSON value as a type error names it: "null", "a string", ...
+inline std::string kind_name(const nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::null: return "null";
+    case nlohmann::json::value_t::boolean: return "a boolean";
+    case nlohmann::json::value_t::string: return "a string";
+    case nlohmann::json::value_t::array: return "an array";
+    case nlohmann::json::value_t::object: return "an object";
+    case nlohmann::json::value_t::binary: return "binary data";
+    case nlohmann::json::value_t::discarded: return "nothing";
+    default: return "a number";
+  }
+}
 
 }  // namespace quenlo
