@@ -33,22 +33,14 @@ std::chrono::steady_clock::time_point deadline_in(const Clock& clock, double sec
 WorkflowResult run_change_role(const WorkflowContext& ctx, const std::optional<models::Json>& params,
                                const std::filesystem::path& plan_path) {
   browser::WebDriver& driver = steps::context_driver(ctx);
-  const automation::ConnectionInfo& connection_info = ctx.connection_info;
   const Clock& clock = *ctx.clock;
   const models::Model& result_model = *CalendlyChangeRoleResult();
   auto log = logger();
   try {
-    if (!std::filesystem::exists(plan_path)) {
-      WorkflowResult missing;
-      missing.error = "Operation plan not found: " + plan_path.string() + ".";
-      return missing;
-    }
-    const nlohmann::json plan = _load_plan(plan_path);
-    log->info("Loaded {} plan", steps::log_text(plan_required(plan, "operation_type")));
-
-    const std::string start_url = connection_info.default_url;
-    log->info("Navigating to {}", start_url);
-    steps::open_start_page(ctx, driver, start_url);
+    WorkflowResult missing;
+    const std::optional<nlohmann::json> loaded = steps::load_plan_and_open(ctx, driver, plan_path, missing);
+    if (!loaded) return missing;
+    const nlohmann::json& plan = *loaded;
 
     const models::Json fields = validate_calendly_params(*CalendlyChangeRoleFields(), params);
     const std::string email = fields.at("email").get<std::string>();

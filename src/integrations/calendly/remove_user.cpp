@@ -28,22 +28,14 @@ bool truthy(const nlohmann::json& v) {
 WorkflowResult run_remove_user(const WorkflowContext& ctx, const std::optional<models::Json>& params,
                                const std::filesystem::path& plan_path) {
   browser::WebDriver& driver = steps::context_driver(ctx);
-  const automation::ConnectionInfo& connection_info = ctx.connection_info;
   const Clock& clock = *ctx.clock;
   const models::Model& result_model = *CalendlyRemoveUserResult();
   auto log = logger();
   try {
-    if (!std::filesystem::exists(plan_path)) {
-      WorkflowResult missing;
-      missing.error = "Operation plan not found: " + plan_path.string() + ".";
-      return missing;
-    }
-    const nlohmann::json plan = _load_plan(plan_path);
-    log->info("Loaded {} plan", steps::log_text(plan_required(plan, "operation_type")));
-
-    const std::string start_url = connection_info.default_url;
-    log->info("Navigating to {}", start_url);
-    steps::open_start_page(ctx, driver, start_url);
+    WorkflowResult missing;
+    const std::optional<nlohmann::json> loaded = steps::load_plan_and_open(ctx, driver, plan_path, missing);
+    if (!loaded) return missing;
+    const nlohmann::json& plan = *loaded;
 
     const std::string email =
         validate_calendly_params(*CalendlyRemoveUserFields(), params).at("email").get<std::string>();

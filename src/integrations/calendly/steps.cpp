@@ -26,6 +26,22 @@ void open_start_page(const WorkflowContext& ctx, browser::WebDriver& driver, con
   ctx.clock->sleep(Seconds(3));
 }
 
+std::optional<nlohmann::json> load_plan_and_open(const WorkflowContext& ctx, browser::WebDriver& driver,
+                                                 const std::filesystem::path& plan_path, WorkflowResult& missing) {
+  if (!std::filesystem::exists(plan_path)) {
+    missing = WorkflowResult{};
+    missing.error = "Operation plan not found: " + plan_path.string() + ".";
+    return std::nullopt;
+  }
+  nlohmann::json plan = _load_plan(plan_path);
+  auto log = logger();
+  log->info("Loaded {} plan", log_text(plan_required(plan, "operation_type")));
+  const std::string& start_url = ctx.connection_info.default_url;
+  log->info("Navigating to {}", start_url);
+  open_start_page(ctx, driver, start_url);
+  return plan;
+}
+
 void search_for(const WorkflowContext& ctx, browser::WebDriver& driver, const std::string& email,
                 const std::string& not_interactable_error) {
   if (ctx.browser != nullptr) {

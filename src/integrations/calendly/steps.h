@@ -1,10 +1,11 @@
 #pragma once
 // Steps both Calendly workflows take the same way: start page, search, row
 // menu button, and the shape of their results.
+#include <filesystem>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
-
 
 #include "automation/model.h"
 #include "automation/workflow.h"
@@ -19,6 +20,12 @@ browser::WebDriver& context_driver(const automation::WorkflowContext& ctx);
 // Loads the start page: through the browser manager (ready once the search
 // field is present), else directly followed by a 3-second pause.
 void open_start_page(const automation::WorkflowContext& ctx, browser::WebDriver& driver, const std::string& url);
+
+// Reads the plan (logging "Loaded ... plan") and opens the connection's start
+// page. nullopt when the plan file is missing; `missing` then holds the result.
+std::optional<nlohmann::json> load_plan_and_open(const automation::WorkflowContext& ctx, browser::WebDriver& driver,
+                                                 const std::filesystem::path& plan_path,
+                                                 automation::WorkflowResult& missing);
 
 // Puts `email` into the users-table search field, replacing its content.
 // Throws `not_interactable_error` when the browser manager finds no usable field.
