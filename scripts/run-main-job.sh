@@ -63,4 +63,6 @@ for line in open(sys.argv[1]):
     body = r.get("body") or ""
     print(f"  {r['method']} {r['path']}" + (f"  {body}" if body else ""))
 PY
+echo "== audit.log:"
+cat "$home/.quenlo/logs/audit.log" 2>/dev/null || echo "  (none)"
 exit "$status"
