@@ -69,6 +69,24 @@ WebElement find_role_option(WebDriver& driver, const std::string& role) {
   return driver.find_element(By::XPATH, "//option[contains(text(), " + literal + ")]");
 }
 
+// The failure mapping both user-changing executors share: expected browser
+// failures become failure results, a stop request goes on to the caller.
+template <class Body>
+PlanActionResult guarded(const char* action, Body body) {
+  try {
+    return body();
+  } catch (const browser::TimeoutError& e) {
+    return plan_failure(std::string("Timeout waiting for element: ") + e.what());
+  } catch (const browser::NoSuchElementError& e) {
+    return plan_failure(std::string("Element not found: ") + e.what());
+  } catch (const PlanInterrupted&) {
+    throw;
+  } catch (const std::exception& e) {
+    logger()->error("Failed to {} user: {}", action, e.what());
+    return plan_failure(e.what());
+  }
+}
+
 }  // namespace
 
 PythonError::PythonError(std::string type_name, const std::string& message)
@@ -246,7 +264,7 @@ PlanActionResult execute_add_user_plan(WebDriver& driver, const AddUserPlan& pla
                                        const std::optional<std::string>& role,
                                        const std::string& connection_default_url, const Clock& clock) {
   auto log = logger();
-  try {
+  return guarded("add", [&]() -> PlanActionResult {
     std::string start_url = expand_start_url(plan.start_url_template, connection_default_url);
     log->info("Navigating to {}", start_url);
     driver.get(start_url);
@@ -300,22 +318,13 @@ PlanActionResult execute_add_user_plan(WebDriver& driver, const AddUserPlan& pla
       if (error_element) return plan_failure(trim(error_element->text()));
     }
     return plan_failure("Success indicator not found after submit");
-  } catch (const browser::TimeoutError& e) {
-    return plan_failure(std::string("Timeout waiting for element: ") + e.what());
-  } catch (const browser::NoSuchElementError& e) {
-    return plan_failure(std::string("Element not found: ") + e.what());
-  } catch (const PlanInterrupted&) {
-    throw;
-  } catch (const std::exception& e) {
-    log->error("Failed to add user: {}", e.what());
-    return plan_failure(e.what());
-  }
+  });
 }
 
 PlanActionResult execute_remove_user_plan(WebDriver& driver, const RemoveUserPlan& plan, const std::string& email,
                                           const std::string& connection_default_url, const Clock& clock) {
   auto log = logger();
-  try {
+  return guarded("remove", [&]() -> PlanActionResult {
     std::string start_url = expand_start_url(plan.start_url_template, connection_default_url);
     log->info("Navigating to {}", start_url);
     driver.get(start_url);
@@ -388,16 +397,7 @@ PlanActionResult execute_remove_user_plan(WebDriver& driver, const RemoveUserPla
     }
     log->info("User removed (no verification configured): {}", email);
     return plan_success();
-  } catch (const browser::TimeoutError& e) {
-    return plan_failure(std::string("Timeout waiting for element: ") + e.what());
-  } catch (const browser::NoSuchElementError& e) {
-    return plan_failure(std::string("Element not found: ") + e.what());
-  } catch (const PlanInterrupted&) {
-    throw;
-  } catch (const std::exception& e) {
-    log->error("Failed to remove user: {}", e.what());
-    return plan_failure(e.what());
-  }
+  });
 }
 
 }  // namespace quenlo::automation
