@@ -10,7 +10,9 @@
 #include "browser/browser_manager.h"
 #include "common/config.h"
 #include "common/errors.h"
+#include "common/json_limits.h"
 #include "common/report.h"
+#include "common/text.h"
 #include "common/timefmt.h"
 
 namespace quenlo::actions {
@@ -57,7 +59,7 @@ class ManagerSession final : public RunBrowser {
 std::string text_of(const json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
 
 // Parameters that count as "none given".
-bool is_empty_params(const json& p) {
+bool is_empty_params(const ordered_json& p) {
   switch (p.type()) {
     case json::value_t::null: return true;
     case json::value_t::boolean: return !p.get<bool>();
@@ -78,6 +80,12 @@ ordered_json summary(std::size_t total, int completed, int failed) {
 }
 
 bool cancelled(const std::exception_ptr& e) { return async::is_cancellation(e); }
+
+// The sign-in check's own message (two lines).
+class SignedOut : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 struct Counters {
   int completed = 0;
@@ -101,7 +109,15 @@ async::awaitable<void> report_failure_quietly(QuenloPlatformClient& api, json id
   }
 }
 
-async::awaitable<void> run_one(Cycle& cycle, const json& record, std::size_t position, std::size_t total) {
+// A member of `record` that holds no array or object, as text-safe JSON;
+// `fallback` when missing or structured.
+json flat_member(const ordered_json& record, const char* name, json fallback) {
+  auto it = record.find(name);
+  if (it == record.end() || it->is_structured()) return fallback;
+  return json(*it);
+}
+
+async::awaitable<void> run_one(Cycle& cycle, const ordered_json& record, std::size_t position, std::size_t total) {
   auto& api = cycle.api;
   auto& browser = cycle.browser;
   const std::string pos = std::to_string(position) + "/" + std::to_string(total);
@@ -109,9 +125,17 @@ async::awaitable<void> run_one(Cycle& cycle, const json& record, std::size_t pos
   // Records the cycle cannot work on are failed one by one, never claimed, so
   // one bad record does not stop every later cycle.
   std::string invalid;
-  json id, key_value = "unknown", params = json::object(), connection_id = "";
+  json id, key_value = "unknown", connection_id = "";
+  ordered_json params = ordered_json::object();
   if (!record.is_object()) {
     invalid = std::string("expected an object, received ") + kind_name(record);
+  } else if (json_deeper_than(record, MAX_JSON_DEPTH)) {
+    // Copying or printing such a value recurses once per level: take only
+    // the flat members the lines and the fail report need.
+    key_value = flat_member(record, "operation_type", flat_member(record, "operation_key", "unknown"));
+    connection_id = flat_member(record, "connection_id", "");
+    id = flat_member(record, "id", nullptr);
+    invalid = "nested deeper than " + std::to_string(MAX_JSON_DEPTH) + " levels";
   } else {
     if (record.contains("operation_type"))
       key_value = record["operation_type"];
@@ -130,8 +154,8 @@ async::awaitable<void> run_one(Cycle& cycle, const json& record, std::size_t pos
     }
   }
   if (!invalid.empty()) {
-    report::line("--- Operation " + pos + ": " + text_of(key_value) + " (connection: " + text_of(connection_id) +
-                 ") ---");
+    report::line("--- Operation " + pos + ": " + escape_control(text_of(key_value)) +
+                 " (connection: " + escape_control(text_of(connection_id)) + ") ---");
     report::line("  x Invalid operation record: " + invalid);
     ++cycle.counts.failed;
     if (id.is_string()) co_await report_failure_quietly(api, id, "Invalid operation record: " + invalid);
@@ -158,7 +182,10 @@ async::awaitable<void> run_one(Cycle& cycle, const json& record, std::size_t pos
   if (is_destructive_operation(key)) artifact_dir = artifact_dir_for_operation(id);
   const auto started = std::chrono::steady_clock::now();
 
-  report::line("--- Operation " + pos + ": " + key + " (connection: " + cid_text + ") ---");
+  // Values from the platform are printed escaped: a line break in one must
+  // not forge a line of its own ("  OK: ...") in the console or daemon log.
+  const std::string shown_key = escape_control(key);
+  report::line("--- Operation " + pos + ": " + shown_key + " (connection: " + escape_control(cid_text) + ") ---");
 
   const automation::Operation* operation = nullptr;
   try {
@@ -166,7 +193,7 @@ async::awaitable<void> run_one(Cycle& cycle, const json& record, std::size_t pos
   } catch (const automation::OperationNotFound&) {
   }
   if (!operation) {
-    report::line("  x Unknown operation: " + key);
+    report::line("  x Unknown operation: " + shown_key);
     co_await report_failure_quietly(api, id, "Unknown operation: " + key);
     ++cycle.counts.failed;
     co_return;
@@ -182,7 +209,7 @@ async::awaitable<void> run_one(Cycle& cycle, const json& record, std::size_t pos
     claim_error = e.what();
   }
   if (claim_failed) {
-    report::line("  x Claim failed: " + claim_error);
+    report::line("  x Claim failed: " + escape_control(claim_error));
     ++cycle.counts.failed;
     co_return;
   }
@@ -195,6 +222,7 @@ async::awaitable<void> run_one(Cycle& cycle, const json& record, std::size_t pos
 
   std::exception_ptr escape;  // a cancellation, carried past the closing steps
   std::optional<std::string> failure;
+  bool failure_is_ours = false;  // a text of several lines, printed as such
   try {
     const fs::path profile = config::cfg().BROWSER_PROFILE_DIR;
     browser::WebDriver* driver =
@@ -204,13 +232,13 @@ async::awaitable<void> run_one(Cycle& cycle, const json& record, std::size_t pos
       co_await async::run_blocking([&] { browser.navigate_and_wait(default_url); });
       std::optional<std::string> signed_out =
           co_await async::run_blocking([&] { return browser.check_auth(driver, integration); });
-      if (signed_out) throw std::runtime_error(*signed_out);
+      if (signed_out) throw SignedOut(*signed_out);
     }
     co_await async::run_blocking([&] { browser.set_interaction_lock(true); });
     if (artifact_dir) {
       const std::string shot = (*artifact_dir / "before.png").string();
       co_await async::run_blocking([&] { browser.capture_screenshot(shot); });
-      report::line("  Screenshot saved: " + shot);
+      report::line("  Screenshot saved: " + escape_control(shot));
     }
     automation::WorkflowContext context;
     context.connection_info = automation::ConnectionInfo{default_url, integration};
@@ -228,23 +256,25 @@ async::awaitable<void> run_one(Cycle& cycle, const json& record, std::size_t pos
         co_await async::sleep_for(async::Seconds(cycle.options.after_screenshot_pause_seconds));
         const std::string shot = (*artifact_dir / "after.png").string();
         co_await async::run_blocking([&] { browser.capture_screenshot(shot); });
-        report::line("  Screenshot saved: " + shot);
+        report::line("  Screenshot saved: " + escape_control(shot));
       }
       co_await api.complete_operation(id, result.output);
       ++cycle.counts.completed;
       result_status = "COMPLETED";
-      report::line("  OK: " + key + " completed successfully");
+      report::line("  OK: " + shown_key + " completed successfully");
     } else {
       result_error = (result.error && !result.error->empty()) ? *result.error : "Workflow returned success=False";
       co_await api.fail_operation(id, json(*result_error));
       ++cycle.counts.failed;
-      report::line("  x " + key + ": " + *result_error);
+      report::line("  x " + shown_key + ": " + escape_control(*result_error));
     }
   } catch (const std::exception& e) {
-    if (cancelled(std::current_exception()))
+    if (cancelled(std::current_exception())) {
       escape = std::current_exception();
-    else
+    } else {
       failure = e.what();
+      failure_is_ours = dynamic_cast<const SignedOut*>(&e) || dynamic_cast<const models::ValidationError*>(&e);
+    }
   } catch (...) {
     escape = std::current_exception();
   }
@@ -263,9 +293,9 @@ async::awaitable<void> run_one(Cycle& cycle, const json& record, std::size_t pos
           if (cancelled(std::current_exception())) throw;
           shot_error = e.what();
         }
-        if (shot_error) report::line("  ! Could not save " + shot + ": " + *shot_error);
+        if (shot_error) report::line("  ! Could not save " + escape_control(shot) + ": " + escape_control(*shot_error));
       }
-      report::line("  x " + key + ": exception " + *failure);
+      report::line("  x " + shown_key + ": exception " + (failure_is_ours ? *failure : escape_control(*failure)));
     } catch (...) {
       escape = std::current_exception();
     }
@@ -338,7 +368,7 @@ async::awaitable<ordered_json> process_pending_operations(QuenloPlatformClient& 
     throw TypeError(std::string("connection_metadata: expected an object (map), received ") +
                     kind_name(connection_metadata));
   report::line("Fetching pending operations...");
-  json runs;
+  ordered_json runs;
   std::optional<std::string> fetch_error;
   try {
     runs = co_await api.get_pending_operations();
@@ -347,7 +377,7 @@ async::awaitable<ordered_json> process_pending_operations(QuenloPlatformClient& 
     fetch_error = e.what();
   }
   if (fetch_error) {
-    report::line("ERROR: Failed to fetch operations: " + *fetch_error);
+    report::line("ERROR: Failed to fetch operations: " + escape_control(*fetch_error));
     co_return summary(0, 0, 1);
   }
   if (runs.is_null() || runs.empty()) {
@@ -363,7 +393,13 @@ async::awaitable<ordered_json> process_pending_operations(QuenloPlatformClient& 
 
   std::exception_ptr loop_error;
   try {
-    for (std::size_t i = 0; i < total; ++i) co_await run_one(cycle, runs[i], i + 1, total);
+    for (std::size_t i = 0; i < total; ++i) {
+      if (options.stop_requested && options.stop_requested->is_set()) {
+        report::line("Stopping: " + std::to_string(total - i) + " remaining operation(s) skipped");
+        break;
+      }
+      co_await run_one(cycle, runs[i], i + 1, total);
+    }
   } catch (...) {
     loop_error = std::current_exception();
   }

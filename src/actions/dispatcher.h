@@ -48,6 +48,8 @@ std::unique_ptr<RunBrowser> make_browser_manager_session();
 struct DispatchOptions {
   std::function<std::unique_ptr<RunBrowser>()> make_browser;  // unset: make_browser_manager_session
   double after_screenshot_pause_seconds = 2.0;                // before after.png
+  // Once set, no further run is started; the running one finishes.
+  const async::Event* stop_requested = nullptr;
 };
 
 // Returns the CycleSummary {"total", "completed", "failed"} (ordered).

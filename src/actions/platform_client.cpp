@@ -8,13 +8,16 @@
 
 #include "common/config.h"
 #include "common/errors.h"
+#include "common/json_limits.h"
 #include "common/report.h"
+#include "common/text.h"
 
 namespace quenlo::actions {
 
 namespace {
 
 using nlohmann::json;
+using nlohmann::ordered_json;
 
 void require(bool ok, const char* name, const char* expected, const json& v) {
   if (!ok) throw TypeError(std::string(name) + ": expected " + expected + ", received " + kind_name(v));
@@ -22,23 +25,29 @@ void require(bool ok, const char* name, const char* expected, const json& v) {
 
 void require_text(const json& v, const char* name) { require(v.is_string(), name, "a string", v); }
 
-json decode(const HttpResponse& r) {
+// Replies keep their members in the order received (the audit record shows a
+// run's parameters as the platform sent them). Replies are refused when they
+// nest too deep, except the pending list: the dispatcher fails a too-deep run
+// on its own, so one bad record does not stop the others.
+ordered_json decode(const HttpResponse& r, bool bounded = true) {
   try {
-    return json::parse(r.body);
+    return bounded ? parse_json_bounded<ordered_json>(r.body) : ordered_json::parse(r.body);
+  } catch (const JsonTooDeep& e) {
+    throw ValueError("Reply from " + r.url + " is " + e.what());
   } catch (const json::parse_error& e) {
     throw ValueError("Reply from " + r.url + " is not valid JSON: " + e.what());
   }
 }
 
-json expect_array(const HttpResponse& r) {
-  json v = decode(r);
+ordered_json expect_array(const HttpResponse& r, bool bounded = true) {
+  ordered_json v = decode(r, bounded);
   if (!v.is_null() && !v.is_array())
     throw TypeError("Reply from " + r.url + ": expected an array, received " + kind_name(v));
   return v;
 }
 
-json expect_object(const HttpResponse& r) {
-  json v = decode(r);
+ordered_json expect_object(const HttpResponse& r) {
+  ordered_json v = decode(r);
   if (!v.is_null() && !v.is_object())
     throw TypeError("Reply from " + r.url + ": expected an object, received " + kind_name(v));
   return v;
@@ -124,7 +133,7 @@ async::awaitable<HttpResponse> QuenloPlatformClient::request_with_retry(const st
       if (e.kind() == HttpErrorKind::Other) throw;
       last_failure = std::current_exception();
       if (!last_attempt)
-        report::line("  ! API request failed (attempt " + std::to_string(attempt + 1) + "): " + e.what() +
+        report::line("  ! API request failed (attempt " + std::to_string(attempt + 1) + "): " + escape_control(e.what()) +
                      ", retrying in " + delay_text + "s");
     }
     if (last_attempt) break;
@@ -137,19 +146,31 @@ async::awaitable<nlohmann::json> QuenloPlatformClient::get_connections() {
   RequestOptions o;
   o.params = {{"workspace_id", workspace_id_}};
   auto r = co_await request_with_retry("GET", base_url_ + "/agent-browser/operations/connections", std::move(o));
-  co_return expect_array(r);
+  co_return json(expect_array(r));
 }
 
-async::awaitable<nlohmann::json> QuenloPlatformClient::get_pending_operations() {
+async::awaitable<nlohmann::ordered_json> QuenloPlatformClient::get_pending_operations() {
   RequestOptions o;
   o.params = {{"workspace_id", workspace_id_}};
   auto r = co_await request_with_retry("GET", base_url_ + "/agent-browser/operations/pending", std::move(o));
-  co_return expect_array(r);
+  co_return expect_array(r, false);
 }
 
 namespace {
+// The run id as one path segment. A segment of dots alone would be removed
+// or climb a level on the way (libcurl drops "." and ".." segments), so its
+// dots are encoded too.
+std::string id_segment(const std::string& id) {
+  if (!id.empty() && id.find_first_not_of('.') == std::string::npos) {
+    std::string out;
+    for (std::size_t i = 0; i < id.size(); ++i) out += "%2E";
+    return out;
+  }
+  return percent_encode(id);
+}
+
 std::string run_path(const std::string& base, const json& id, const char* action) {
-  return base + "/agent-browser/operations/" + percent_encode(id.get<std::string>()) + "/" + action;
+  return base + "/agent-browser/operations/" + id_segment(id.get<std::string>()) + "/" + action;
 }
 }  // namespace
 
@@ -158,7 +179,7 @@ async::awaitable<nlohmann::json> QuenloPlatformClient::claim_operation(const nlo
   RequestOptions o;
   o.json = json{{"worker_id", config::cfg().MACHINE_ID}};
   auto r = co_await request_with_retry("POST", run_path(base_url_, operation_run_id, "claim"), std::move(o));
-  co_return expect_object(r);
+  co_return json(expect_object(r));
 }
 
 async::awaitable<nlohmann::json> QuenloPlatformClient::complete_operation(const nlohmann::json& operation_run_id,
@@ -168,7 +189,7 @@ async::awaitable<nlohmann::json> QuenloPlatformClient::complete_operation(const 
   RequestOptions o;
   o.json = json{{"output", output}};
   auto r = co_await request_with_retry("POST", run_path(base_url_, operation_run_id, "complete"), std::move(o));
-  co_return expect_object(r);
+  co_return json(expect_object(r));
 }
 
 async::awaitable<nlohmann::json> QuenloPlatformClient::fail_operation(const nlohmann::json& operation_run_id,
@@ -178,7 +199,7 @@ async::awaitable<nlohmann::json> QuenloPlatformClient::fail_operation(const nloh
   RequestOptions o;
   o.json = json{{"error", error}};
   auto r = co_await request_with_retry("POST", run_path(base_url_, operation_run_id, "fail"), std::move(o));
-  co_return expect_object(r);
+  co_return json(expect_object(r));
 }
 
 async::awaitable<void> QuenloPlatformClient::send_heartbeat(const nlohmann::json& operation_run_id) {
@@ -199,7 +220,7 @@ async::awaitable<void> beat(QuenloPlatformClient& api, nlohmann::json id, async:
       co_await api.send_heartbeat(id);
     } catch (const std::exception& e) {
       if (async::is_cancellation(std::current_exception())) throw;
-      report::line(std::string("  ! Heartbeat failed: ") + e.what());
+      report::line("  ! Heartbeat failed: " + escape_control(e.what()));
     }
     co_await async::sleep_for(async::Seconds(config::cfg().HEARTBEAT_INTERVAL_SECONDS));
   }

@@ -29,8 +29,11 @@ class QuenloPlatformClient {
   const std::string& workspace_id() const { return workspace_id_; }
 
   // JSON array, or null. Failures are raised after the client's retries.
+  // Replies nested deeper than MAX_JSON_DEPTH are refused (ValueError), but
+  // the pending list is not: its runs are checked one by one.
   async::awaitable<nlohmann::json> get_connections();
-  async::awaitable<nlohmann::json> get_pending_operations();
+  // Members keep the order they were received in.
+  async::awaitable<nlohmann::ordered_json> get_pending_operations();
   // JSON object, or null.
   async::awaitable<nlohmann::json> claim_operation(const nlohmann::json& operation_run_id);
   async::awaitable<nlohmann::json> complete_operation(const nlohmann::json& operation_run_id,

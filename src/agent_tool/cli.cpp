@@ -55,13 +55,13 @@ void run_on_fresh_loop(std::function<asio::awaitable<void>()> body) {
 }
 
 int agent_main(const std::vector<std::string>& args) {
+  const std::string word = args.empty() ? std::string() : args.front();
   try {
     config::init_config();
     if (args.empty()) {
       print_usage();
       return 0;
     }
-    const std::string& word = args.front();
     if (word == "setup") {
       setup();
     } else if (word == "login") {
@@ -87,8 +87,8 @@ int agent_main(const std::vector<std::string>& args) {
     std::fflush(stdout);
     std::fputs("\nInterrupted.\n", stderr);
     return 130;
-  } catch (const EndOfInput& e) {
-    report_fatal("input ended before setup was complete");
+  } catch (const EndOfInput&) {
+    report_fatal("input ended before " + word + " was complete");
     return 1;
   } catch (const std::exception& e) {
     report_fatal(e.what());

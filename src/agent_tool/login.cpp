@@ -10,6 +10,7 @@
 #include "common/config.h"
 #include "common/errors.h"
 #include "common/report.h"
+#include "common/text.h"
 
 namespace quenlo::agent {
 
@@ -32,7 +33,7 @@ void _setup_login(const nlohmann::json& connections) {
     auto url_it = c.INTEGRATION_LOGIN_URLS.find(integration);
     const std::string url = url_it == c.INTEGRATION_LOGIN_URLS.end() ? std::string() : url_it->second;
     if (url.empty()) {
-      report::line("\n  Skipping " + raw_key + " — no browser login required.");
+      report::line("\n  Skipping " + escape_control(raw_key) + " — no browser login required.");
       continue;
     }
     login_urls.emplace_back(integration, url);

@@ -11,6 +11,7 @@
 #include "common/config.h"
 #include "common/daemon.h"
 #include "common/report.h"
+#include "common/text.h"
 #include "integrations/register_all.h"
 
 namespace quenlo::agent {
@@ -64,8 +65,9 @@ double next_delay(double current, const nlohmann::json& summary) {
 }
 
 std::string format_seconds(double seconds) {
-  char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, seconds);
+  char buf[512];  // room for the largest double in fixed form
+  // Fixed form: the shortest text could be "1e+05".
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, seconds, std::chars_format::fixed);
   if (ec != std::errc()) return std::to_string(seconds);
   return std::string(buf, end);
 }
@@ -118,7 +120,7 @@ asio::awaitable<void> run_daemon() {
           auto summary = co_await actions::process_pending_operations(api, connection_metadata);
           sleep_seconds = next_delay(sleep_seconds, nlohmann::json(summary));
         } catch (const std::exception& e) {
-          report::line(std::string("Daemon cycle error: ") + e.what());
+          report::line("Daemon cycle error: " + escape_control(e.what()));
           sleep_seconds = capped_doubling(sleep_seconds, c.POLL_MAX_ERROR_SECONDS);
         }
         report::line("Sleeping " + format_seconds(sleep_seconds) + "s");

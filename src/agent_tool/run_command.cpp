@@ -4,8 +4,6 @@
 #include <csignal>
 #include <exception>
 
-#include <asio/experimental/awaitable_operators.hpp>
-
 #include "actions/dispatcher.h"
 #include "actions/platform_client.h"
 #include "agent_tool/prompt.h"
@@ -15,13 +13,24 @@
 
 namespace quenlo::agent {
 
-using namespace asio::experimental::awaitable_operators;
-
 namespace {
 
-// Completes when SIGINT or SIGTERM arrives.
-asio::awaitable<void> wait_for_interrupt(asio::signal_set& signals) {
+// The first SIGINT/SIGTERM asks the pass to start no further run (the one in
+// the browser finishes, is reported and audited); the second ends this
+// coroutine, which ends the race and so cancels the pass at once.
+asio::awaitable<void> watch_interrupts(asio::signal_set& signals, async::Event& stop_requested, bool& interrupted) {
   co_await signals.async_wait(asio::use_awaitable);
+  interrupted = true;
+  report::line("\nInterrupted: finishing the current operation, then stopping (interrupt again to stop at once).");
+  stop_requested.set();
+  co_await signals.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<void> one_pass(actions::QuenloPlatformClient& api, const nlohmann::json& connection_metadata,
+                               async::Event& stop_requested) {
+  actions::DispatchOptions options;
+  options.stop_requested = &stop_requested;
+  co_await actions::process_pending_operations(api, connection_metadata, std::move(options));
 }
 
 }  // namespace
@@ -40,19 +49,20 @@ asio::awaitable<void> run_all_tasks() {
   auto ex = co_await asio::this_coro::executor;
   actions::QuenloPlatformClient api(ex, c.API_URL, c.API_KEY, c.WORKSPACE_ID, c.API_TIMEOUT_SECONDS);
 
-  // An interrupt cancels the pass (the dispatcher's own clean-ups run), the
-  // client is still closed, and the command then ends as interrupted.
+  // Whatever ends the pass (its end, its error, a second interrupt), the
+  // client is still closed; an interrupted command then ends as such.
   asio::signal_set signals(ex, SIGINT, SIGTERM);
-  std::exception_ptr pass_error;
+  async::Event stop_requested(ex);
   bool interrupted = false;
+  std::exception_ptr pass_error;
   try {
-    auto outcome = co_await (actions::process_pending_operations(api, connection_metadata) ||
-                             wait_for_interrupt(signals));
-    interrupted = outcome.index() == 1;
+    co_await async::race(one_pass(api, connection_metadata, stop_requested),
+                         watch_interrupts(signals, stop_requested, interrupted));
   } catch (...) {
     pass_error = std::current_exception();
   }
-  signals.cancel();
+  std::error_code ignored;
+  signals.cancel(ignored);
   co_await api.aclose();
   if (pass_error) std::rethrow_exception(pass_error);
   if (interrupted) throw KeyboardInterrupt();

@@ -9,6 +9,7 @@
 #include "agent_tool/prompt.h"
 #include "common/config.h"
 #include "common/report.h"
+#include "common/text.h"
 
 namespace quenlo::agent {
 
@@ -77,7 +78,7 @@ asio::awaitable<nlohmann::json> _discover_connections(actions::QuenloPlatformCli
   try {
     connections = co_await api.get_connections();
   } catch (const std::exception& e) {
-    report::line(std::string("  Could not fetch connections: ") + e.what());
+    report::line("  Could not fetch connections: " + escape_control(e.what()));
     report::line("  You can add connections manually later in ~/.quenlo/connections.json");
     co_return nlohmann::json::array();
   }
@@ -94,8 +95,8 @@ asio::awaitable<nlohmann::json> _discover_connections(actions::QuenloPlatformCli
   report::line("\n  Found " + std::to_string(connections.size()) + " connection(s):");
   for (std::size_t i = 0; i < connections.size(); ++i) {
     const auto& rec = connections[i];
-    report::line("    " + std::to_string(i + 1) + ". " + shown(rec, "name", "unnamed") + " (" +
-                 shown(rec, "integration_key", "?") + ")");
+    report::line("    " + std::to_string(i + 1) + ". " + escape_control(shown(rec, "name", "unnamed")) + " (" +
+                 escape_control(shown(rec, "integration_key", "?")) + ")");
   }
   report::line("\n  Enter the numbers of the connections to manage, separated by commas.");
   const std::string choice = ascii_lower(trim(read_line("  Selection (e.g. 1,3,5 or 'all') [all]: ")));

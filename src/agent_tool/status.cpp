@@ -6,6 +6,7 @@
 
 #include "common/config.h"
 #include "common/report.h"
+#include "common/text.h"
 
 namespace quenlo::agent {
 
@@ -39,8 +40,9 @@ void status() {
   report::line("Connections:    " + std::to_string(connections.size()));
   for (const auto& rec : connections) {
     if (!rec.is_object()) throw std::runtime_error("a saved connection is not a map: " + rec.dump());
-    report::line("  - " + field(rec, "name", "unnamed") + " (" + field(rec, "integration_key", "?") +
-                 ") id=" + field(rec, "connection_id", "?"));
+    report::line("  - " + escape_control(field(rec, "name", "unnamed")) + " (" +
+                 escape_control(field(rec, "integration_key", "?")) + ") id=" +
+                 escape_control(field(rec, "connection_id", "?")));
   }
 }
 

@@ -141,6 +141,60 @@ awaitable<void> Task::join() {
   if (st->error) std::rethrow_exception(st->error);
 }
 
+// ---- race ------------------------------------------------------------------
+
+namespace {
+
+awaitable<void> set_when_done(awaitable<void> body, Event& done) {
+  struct SetOnExit {
+    Event& e;
+    ~SetOnExit() { e.set(); }
+  } on_exit{done};
+  co_await std::move(body);
+}
+
+// Waits until `task` has ended, whatever happens to our own wait; its own
+// outcome is not rethrown. Returns the cancellation of our wait, if any.
+awaitable<std::exception_ptr> join_quietly(Task& task) {
+  std::exception_ptr own_cancel;
+  while (true) {
+    try {
+      co_await task.join();
+    } catch (...) {
+      if (!task.done()) own_cancel = std::current_exception();
+    }
+    if (task.done()) co_return own_cancel;
+    co_await asio::this_coro::reset_cancellation_state();
+  }
+}
+
+}  // namespace
+
+awaitable<std::size_t> race(awaitable<void> a, awaitable<void> b) {
+  auto ex = co_await asio::this_coro::executor;
+  Event first_done(ex);
+  Task tasks[2] = {Task::start(ex, set_when_done(std::move(a), first_done)),
+                   Task::start(ex, set_when_done(std::move(b), first_done))};
+
+  std::exception_ptr cancelled;
+  try {
+    co_await first_done.wait();
+  } catch (...) {
+    cancelled = std::current_exception();
+  }
+  if (cancelled) co_await asio::this_coro::reset_cancellation_state();
+
+  const std::size_t winner = tasks[0].done() ? 0 : 1;
+  for (auto& t : tasks) t.cancel();
+  for (auto& t : tasks) {
+    std::exception_ptr own = co_await join_quietly(t);
+    if (own && !cancelled) cancelled = own;
+  }
+  if (cancelled) std::rethrow_exception(cancelled);
+  co_await tasks[winner].join();  // rethrows the winner's exception
+  co_return winner;
+}
+
 // ---- worker pool -----------------------------------------------------------
 
 namespace detail {

@@ -79,6 +79,14 @@ class Task {
   std::shared_ptr<State> state_;
 };
 
+// Runs `a` and `b` together until the first of them ends, normally or with
+// an exception, then cancels the other and waits for it to end. Returns the
+// index (0 or 1) of the one that ended first, or rethrows its exception.
+// (Asio's `a || b` waits for the other branch when one throws.) When the
+// race itself is cancelled, both are cancelled and awaited, then the
+// cancellation is rethrown.
+awaitable<std::size_t> race(awaitable<void> a, awaitable<void> b);
+
 namespace detail {
 asio::thread_pool& worker_pool();
 // Blocking calls in flight; run_main waits for them before its loop goes away,

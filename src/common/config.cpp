@@ -17,6 +17,7 @@
 
 #include "common/errors.h"
 #include "common/files.h"
+#include "common/json_limits.h"
 #include "common/text.h"
 
 extern char** environ;
@@ -118,6 +119,12 @@ class Settings {
     auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), d);
     if (ec != std::errc() || end != s.data() + s.size() || !std::isfinite(d) || d < 0)
       throw ValueError(key + " must be a non-negative number of seconds, got '" + *v + "'");
+    return d;
+  }
+  // For the poll delays: 0 would make the daemon poll without pause.
+  double positive_seconds(const std::string& key, double fallback) const {
+    const double d = seconds(key, fallback);
+    if (!(d > 0)) throw ValueError(key + " must be a positive number of seconds, got '" + text(key) + "'");
     return d;
   }
   int port(const std::string& key, int fallback) const {
@@ -257,9 +264,9 @@ void init_config() {
 
   fresh.SYNC_INTERVAL_SECONDS = s.seconds("QUENLO_SYNC_INTERVAL_SECONDS", 4 * 3600);
   fresh.SYNC_RETRY_INTERVAL_SECONDS = s.seconds("QUENLO_SYNC_RETRY_INTERVAL_SECONDS", 15 * 60);
-  fresh.POLL_INTERVAL_SECONDS = s.seconds("QUENLO_POLL_INTERVAL_SECONDS", 30);
-  fresh.POLL_MAX_IDLE_SECONDS = s.seconds("QUENLO_POLL_MAX_IDLE_SECONDS", 300);
-  fresh.POLL_MAX_ERROR_SECONDS = s.seconds("QUENLO_POLL_MAX_ERROR_SECONDS", 600);
+  fresh.POLL_INTERVAL_SECONDS = s.positive_seconds("QUENLO_POLL_INTERVAL_SECONDS", 30);
+  fresh.POLL_MAX_IDLE_SECONDS = s.positive_seconds("QUENLO_POLL_MAX_IDLE_SECONDS", 300);
+  fresh.POLL_MAX_ERROR_SECONDS = s.positive_seconds("QUENLO_POLL_MAX_ERROR_SECONDS", 600);
   fresh.HEARTBEAT_INTERVAL_SECONDS = s.seconds("QUENLO_HEARTBEAT_INTERVAL_SECONDS", 30);
   fresh.API_TIMEOUT_SECONDS = s.seconds("QUENLO_API_TIMEOUT_SECONDS", 30);
 
@@ -350,12 +357,21 @@ std::string normalize_integration_key(const std::string& raw) {
 }
 
 nlohmann::json load_connections() {
+  const fs::path& path = cfg().CONNECTIONS_FILE;
+  std::error_code ec;
+  if (fs::status(path, ec).type() == fs::file_type::not_found) return nlohmann::json::array();
+  // A file that is there but unusable is reported, never read as "no
+  // connections" (which would hide it), and left as it is.
+  nlohmann::json data;
   try {
-    auto data = nlohmann::json::parse(read_text_file(cfg().CONNECTIONS_FILE));
-    if (data.is_array()) return data;
-  } catch (const std::exception&) {
+    data = parse_json_bounded(read_text_file(path));
+  } catch (const std::exception& e) {
+    throw ValueError("Cannot read the connections file " + path.string() + ": " + e.what());
   }
-  return nlohmann::json::array();
+  if (!data.is_array())
+    throw ValueError("Cannot read the connections file " + path.string() + ": expected a list, found " +
+                     kind_name(data));
+  return data;
 }
 
 void save_connections(const nlohmann::json& connections) {

@@ -22,8 +22,8 @@ class ValueError : public std::invalid_argument {
 };
 
 // The kind of a JSON value as a type error names it: "null", "a string", ...
-inline std::string kind_name(const nlohmann::json& v) {
-  switch (v.type()) {
+inline std::string kind_name(nlohmann::json::value_t type) {
+  switch (type) {
     case nlohmann::json::value_t::null: return "null";
     case nlohmann::json::value_t::boolean: return "a boolean";
     case nlohmann::json::value_t::string: return "a string";
@@ -34,5 +34,7 @@ inline std::string kind_name(const nlohmann::json& v) {
     default: return "a number";
   }
 }
+inline std::string kind_name(const nlohmann::json& v) { return kind_name(v.type()); }
+inline std::string kind_name(const nlohmann::ordered_json& v) { return kind_name(v.type()); }
 
 }  // namespace quenlo

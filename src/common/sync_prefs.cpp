@@ -9,6 +9,7 @@
 #include "common/config.h"
 #include "common/errors.h"
 #include "common/files.h"
+#include "common/json_limits.h"
 
 namespace quenlo::sync_prefs {
 
@@ -240,7 +241,8 @@ SyncPrefs load_sync_prefs(const fs::path& settings_path, const std::optional<fs:
   if (exists_unguarded(settings_path)) {
     nlohmann::json data;
     try {
-      data = nlohmann::json::parse(read_text_file(settings_path));
+      // Too deep to copy safely counts as damaged too.
+      data = parse_json_bounded(read_text_file(settings_path));
     } catch (const std::exception&) {
       return {};  // damaged: the next save replaces it; the older file stays
     }

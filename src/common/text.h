@@ -10,4 +10,10 @@ std::string trim(std::string_view s);
 // ASCII letters lower-cased; other bytes unchanged.
 std::string ascii_lower(std::string_view s);
 
+// For printing text from outside on one line: control characters (C0, DEL
+// and the C1 range U+0080-U+009F) become escapes (\n, \r, \t, \xHH,
+// \u0085), so a value cannot start a line of its own or steer the terminal.
+// Everything else, backslashes included, is kept.
+std::string escape_control(std::string_view s);
+
 }  // namespace quenlo

@@ -365,6 +365,63 @@ TEST_F(DispatcherTest, MalformedRecordsAreFailedOneByOne) {
   EXPECT_EQ(audit().size(), 3u);  // m6, m7, m8
 }
 
+TEST_F(DispatcherTest, TooDeepRecordFailsAloneAndParamsKeepTheirOrder) {
+  // The stand-in's own records would sort their keys: the reply is sent as written.
+  stub_->set_runs(json::parse(R"([{"id": "deep1", "operation_type": "test_ok", "connection_id": "c1"},
+                                  {"id": "n2", "operation_type": "test_ok", "connection_id": "c1"}])"));
+  const std::size_t levels = 60000;
+  ScriptedReply pending;
+  pending.method = "GET";
+  pending.path = "/pending$";
+  pending.body = R"([{"id": "deep1", "operation_type": "test_ok", "connection_id": "c1", "params": )" +
+                 std::string(levels, '[') + std::string(levels, ']') +
+                 R"(}, {"id": "n2", "operation_type": "test_ok", "connection_id": "c1",
+                        "params": {"zeta": 1, "alpha": {"y": 2, "b": 3}, "mid": 4}}])";
+  stub_->add_reply(pending);
+
+  CycleRun run = cycle();
+  ASSERT_FALSE(run.error);
+  EXPECT_EQ(run.lines, (std::vector<std::string>{
+                           "Fetching pending operations...",
+                           "Found 2 operation(s)",
+                           "--- Operation 1/2: test_ok (connection: c1) ---",
+                           "  x Invalid operation record: nested deeper than 512 levels",
+                           "--- Operation 2/2: test_ok (connection: c1) ---",
+                           "  OK: test_ok completed successfully",
+                           "Summary: 1 completed, 1 failed",
+                       }));
+  auto states = stub_->run_states();
+  EXPECT_EQ(states["deep1"]["state"], "failed");
+  EXPECT_EQ(states["deep1"]["error"], "Invalid operation record: nested deeper than 512 levels");
+  EXPECT_EQ(states["n2"]["state"], "completed");
+  const auto lines = quenlo::testing::split_lines(read_text_file(audit_log_path()));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(R"("params": {"zeta": 1, "alpha": {"y": 2, "b": 3}, "mid": 4})"), std::string::npos)
+      << lines[0];
+}
+
+TEST_F(DispatcherTest, PlatformTextIsPrintedEscapedAndAuditedAsReceived) {
+  stub_->set_runs(json::parse(R"([
+    {"id": "e1", "operation_type": "nope\n  OK: forged", "connection_id": "c\u001b[2J"},
+    {"id": "e2", "operation_type": "test_ok", "connection_id": "c1\r\nSummary: 9 completed\u0085"}
+  ])"));
+  CycleRun run = cycle();
+  ASSERT_FALSE(run.error);
+  EXPECT_EQ(run.lines, (std::vector<std::string>{
+                           "Fetching pending operations...",
+                           "Found 2 operation(s)",
+                           "--- Operation 1/2: nope\\n  OK: forged (connection: c\\x1b[2J) ---",
+                           "  x Unknown operation: nope\\n  OK: forged",
+                           "--- Operation 2/2: test_ok (connection: c1\\r\\nSummary: 9 completed\\u0085) ---",
+                           "  OK: test_ok completed successfully",
+                           "Summary: 1 completed, 1 failed",
+                       }));
+  EXPECT_EQ(stub_->run_states()["e1"]["error"], "Unknown operation: nope\n  OK: forged");
+  auto records = audit();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["connection_id"], "c1\r\nSummary: 9 completed\u0085");
+}
+
 TEST_F(DispatcherTest, FetchFailureAndEmptyQueueTouchNothing) {
   const fs::path old = config::cfg().ARTIFACTS_DIR / "20200101_000000_old";
   fs::create_directories(old);

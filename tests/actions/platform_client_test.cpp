@@ -284,6 +284,40 @@ TEST(PlatformClient, EndpointsSendTheRightRequests) {
   EXPECT_EQ(states["r2"]["state"], "failed");
 }
 
+asio::awaitable<void> claim_each(QuenloPlatformClient& api, std::vector<std::string> ids) {
+  for (const auto& id : ids) {
+    const json run_id = id;
+    co_await api.claim_operation(run_id);
+  }
+  co_await api.aclose();
+}
+
+TEST(PlatformClient, DotIdsStayOneSegment) {
+  // libcurl removes "." and ".." segments, so they must not appear as such.
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {".", "%2E"}, {"..", "%2E%2E"}, {"...", "%2E%2E%2E"}, {"a.b", "a.b"}, {"../x", "..%2Fx"}};
+  PlatformStub stub;
+  json runs = json::array();
+  std::vector<std::string> ids;
+  for (const auto& [id, segment] : cases) {
+    runs.push_back({{"id", id}, {"operation_type", "x_y"}});
+    ids.push_back(id);
+  }
+  stub.set_runs(runs);
+  quenlo::testing::run_async_void([&]() -> asio::awaitable<void> {
+    QuenloPlatformClient api(co_await asio::this_coro::executor, stub.base_url(), "k", "w");
+    co_await claim_each(api, ids);
+  });
+  auto reqs = stub.requests();
+  ASSERT_EQ(reqs.size(), cases.size());
+  auto states = stub.run_states();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].first);
+    EXPECT_EQ(reqs[i]["path"], "/agent-browser/operations/" + cases[i].second + "/claim");
+    EXPECT_EQ(states[cases[i].first]["state"], "claimed");
+  }
+}
+
 TEST(PlatformClient, ReplyAndArgumentChecks) {
   PlatformStub stub;
   stub.set_runs(json::array({{{"id", "r1"}}}));

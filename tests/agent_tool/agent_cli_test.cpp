@@ -2,16 +2,26 @@
 // setup's selection rule and status.
 #include "agent_tool/agent_tool.h"  // first: it brings Asio in before any standard header
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "actions/audit.h"
 #include "agent_tool/prompt.h"
 #include "automation/operation.h"
+#include "automation/workflow.h"
+#include "common/files.h"
 #include "common/config.h"
 #include "integrations/register_all.h"
 #include "platform_stub/platform_stub.h"
@@ -137,6 +147,115 @@ TEST(AgentRun, OnePassAgainstThePlatformExitsZeroEvenWhenOperationsFail) {
   }
 }
 
+std::atomic<bool> g_workflow_entered{false};
+std::atomic<bool> g_workflow_release{false};
+
+// Stays in the browser until the test lets it go.
+asio::awaitable<quenlo::automation::WorkflowResult> held_workflow(const quenlo::automation::WorkflowContext&,
+                                                                   std::optional<nlohmann::ordered_json>) {
+  g_workflow_entered = true;
+  while (!g_workflow_release) co_await quenlo::async::sleep_for(quenlo::async::Seconds(0.01));
+  quenlo::automation::WorkflowResult r;
+  r.success = true;
+  co_return r;
+}
+
+bool wait_until(const std::atomic<bool>& flag, double seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (!flag) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+TEST(AgentRun, InterruptFinishesTheRunningOperationAndASecondStopsAtOnce) {
+  struct Case {
+    int interrupts;
+    const char* w1_state;
+    const char* audit_status;
+  };
+  for (const Case& c : {Case{1, "completed", "COMPLETED"}, Case{2, "claimed", "FAILED"}}) {
+    SCOPED_TRACE(c.interrupts);
+    quenlo::testing::TempHome home;
+    quenlo::testing::PlatformStubOptions opts;
+    opts.runs = json::array({{{"id", "w1"}, {"operation_type", "test_held"}, {"connection_id", "c1"}},
+                             {{"id", "w2"}, {"operation_type", "test_held"}, {"connection_id", "c1"}}});
+    quenlo::testing::PlatformStub stub(opts);
+    ScopedEnv env;
+    env.set("QUENLO_API_URL", stub.base_url());
+    env.set("QUENLO_WORKSPACE_ID", "ws-1");
+    env.set("QUENLO_API_KEY", "key-1");
+    env.set("QUENLO_BROWSER_HEADLESS", "1");
+    quenlo::automation::clear_registry();
+    quenlo::automation::register_operation(quenlo::automation::Operation("test_held", held_workflow));
+    g_workflow_entered = false;
+    g_workflow_release = false;
+
+    std::thread signaller([&] {
+      if (!wait_until(g_workflow_entered, 120)) return;
+      for (int i = 0; i < c.interrupts; ++i) {
+        ::kill(::getpid(), SIGINT);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      }
+      g_workflow_release = true;
+    });
+    auto r = run_agent({"run"});
+    signaller.join();
+    quenlo::automation::clear_registry();
+
+    EXPECT_EQ(r.status, 130) << r.out;
+    EXPECT_NE(r.out.find("\nInterrupted: finishing the current operation, then stopping (interrupt again to stop at "
+                         "once).\n"),
+              std::string::npos)
+        << r.out;
+    auto states = stub.run_states();
+    EXPECT_EQ(states["w1"]["state"], c.w1_state);
+    EXPECT_EQ(states["w2"]["state"], "pending");
+    EXPECT_TRUE(stub.requests_to("POST", "/w2/").empty());
+    std::vector<json> audit;
+    std::istringstream audit_lines(quenlo::read_text_file(quenlo::actions::audit_log_path()));
+    for (std::string l; std::getline(audit_lines, l);) audit.push_back(json::parse(l));
+    ASSERT_EQ(audit.size(), 1u);
+    EXPECT_EQ(audit[0]["status"], c.audit_status);
+    if (c.interrupts == 1) {
+      EXPECT_NE(r.out.find("  OK: test_held completed successfully\n"
+                           "Stopping: 1 remaining operation(s) skipped\n"
+                           "Summary: 1 completed, 0 failed\n"),
+                std::string::npos)
+          << r.out;
+    } else {
+      EXPECT_EQ(r.out.find("Summary:"), std::string::npos) << r.out;
+    }
+    EXPECT_TRUE(quenlo::testing::processes_matching(config::cfg().BROWSER_PROFILE_DIR.string()).empty());
+  }
+}
+
+TEST(AgentConnections, AnUnreadableConnectionsFileEndsEveryCommandThatLoadsIt) {
+  for (const char* word : {"status", "login", "run", "daemon"}) {
+    SCOPED_TRACE(word);
+    quenlo::testing::TempHome home;
+    ScopedEnv env;
+    env.set("QUENLO_WORKSPACE_ID", "ws-1");
+    env.set("QUENLO_API_KEY", "key-1");
+    env.set("QUENLO_API_URL", "http://127.0.0.1:9");
+    config::init_config();
+    config::ensure_dirs();
+    const std::string broken = "[{\"connection_id\": \"c1\"";
+    std::ofstream(config::cfg().CONNECTIONS_FILE) << broken;
+    ::testing::internal::CaptureStderr();
+    auto r = run_agent({word});
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(err.find("ERROR: Cannot read the connections file " + config::cfg().CONNECTIONS_FILE.string()),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(r.out.find("No connections configured"), std::string::npos) << r.out;
+    EXPECT_EQ(quenlo::read_text_file(config::cfg().CONNECTIONS_FILE), broken);
+    EXPECT_FALSE(std::filesystem::exists(config::cfg().QUENLO_HOME_DIR / "agent-daemon.pid"));
+  }
+}
+
 // The poll settings of the delay rule tests: interval P=10, caps as given.
 struct DelayCase {
   const char* name;
@@ -185,6 +304,9 @@ TEST(AgentDaemon, SecondsArePrintedInFull) {
   EXPECT_EQ(quenlo::agent::format_seconds(0.5), "0.5");
   EXPECT_EQ(quenlo::agent::format_seconds(2.25), "2.25");
   EXPECT_EQ(quenlo::agent::format_seconds(3600), "3600");
+  EXPECT_EQ(quenlo::agent::format_seconds(100000), "100000");
+  EXPECT_EQ(quenlo::agent::format_seconds(1e6), "1000000");
+  EXPECT_EQ(quenlo::agent::format_seconds(0.0001), "0.0001");
 }
 
 TEST(AgentSetup, SelectionRule) {

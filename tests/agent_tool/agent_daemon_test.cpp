@@ -58,6 +58,18 @@ TEST_F(AgentProcess, RunExitsZeroWithFailedOperations) {
   EXPECT_FALSE(fs::exists(pid_file()));  // run takes no PID file
 }
 
+TEST_F(AgentProcess, RunWhosePassRaisesReportsTheErrorAndExitsOne) {
+  // The artifacts folder cannot be made: a file stands in its place.
+  fs::create_directories(home_.path() / ".quenlo");
+  std::ofstream(home_.path() / ".quenlo" / "artifacts") << "not a folder";
+  stub_->set_runs(json::array({{{"id", "a1"}, {"operation_type", "calendly_remove_user"}, {"connection_id", "c1"}}}));
+  Child r({agent_binary().string(), "run"}, env());
+  ASSERT_EQ(r.wait(60), std::optional<int>(1)) << r.output();
+  EXPECT_NE(r.output().find("ERROR: "), std::string::npos) << r.output();
+  EXPECT_NE(r.output().find("artifacts"), std::string::npos) << r.output();
+  EXPECT_EQ(r.output().find("Interrupted."), std::string::npos) << r.output();
+}
+
 TEST_F(AgentProcess, DaemonBacksOffThenStopsOnSignalWithPidFileRemoved) {
   for (int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(sig);
@@ -194,9 +206,22 @@ TEST_F(AgentConsoleRun, DaemonRunsTheRegisteredWorkflowAndResetsItsDelay) {
   EXPECT_FALSE(fs::exists(pid_file()));
 }
 
-TEST_F(AgentConsoleRun, InterruptedRunClosesTheBrowserAndExits130) {
+TEST_F(AgentConsoleRun, InterruptedRunFinishesTheOperationThenExits130) {
   Child r({agent_binary().string(), "run"}, env());
   ASSERT_TRUE(r.wait_for_text("Searching for user", 1, 180)) << r.output();
+  r.signal(SIGINT);
+  ASSERT_EQ(r.wait(120), std::optional<int>(130)) << r.output();
+  EXPECT_NE(r.output().find("  OK: calendly_remove_user completed successfully"), std::string::npos) << r.output();
+  EXPECT_NE(r.output().find("Summary: 1 completed, 0 failed"), std::string::npos) << r.output();
+  EXPECT_EQ(stub_->run_states()["demo-run-1"]["state"], "completed");
+  EXPECT_TRUE(browser_processes().empty());
+}
+
+TEST_F(AgentConsoleRun, SecondInterruptClosesTheBrowserAndExits130) {
+  Child r({agent_binary().string(), "run"}, env());
+  ASSERT_TRUE(r.wait_for_text("Searching for user", 1, 180)) << r.output();
+  r.signal(SIGINT);
+  ASSERT_TRUE(r.wait_for_text("interrupt again to stop at once", 1, 60)) << r.output();
   r.signal(SIGINT);
   ASSERT_EQ(r.wait(120), std::optional<int>(130)) << r.output();
   EXPECT_EQ(r.output().find("Summary:"), std::string::npos) << r.output();

@@ -232,6 +232,9 @@ TEST_F(AgentInteractive, InterruptOrEndOfInputDuringLoginShutsTheBrowserDown) {
     ASSERT_TRUE(t.wait_for("  Press Enter after you have logged in to calendly...", 1, 120)) << t.screen();
     t.key(key);
     ASSERT_EQ(t.wait_exit(120), std::optional<int>(status)) << t.screen();
+    if (status == 1) {
+      EXPECT_NE(t.screen().find("ERROR: input ended before login was complete"), std::string::npos) << t.screen();
+    }
     EXPECT_EQ(t.screen().find("logged in to openai"), std::string::npos);
     EXPECT_TRUE(processes_matching((quenlo_dir() / "browser-profile").string()).empty());
   }

@@ -159,6 +159,57 @@ TEST(TaskTest, JoinReturnsResultOrRethrowsTheTasksError) {
   });
 }
 
+// Races `a` against `b` and returns the winner's index, or -1 with what it threw.
+awaitable<std::pair<int, std::exception_ptr>> race_outcome(awaitable<void> a, awaitable<void> b) {
+  try {
+    const std::size_t i = co_await race(std::move(a), std::move(b));
+    co_return std::pair<int, std::exception_ptr>(static_cast<int>(i), nullptr);
+  } catch (...) {
+    co_return std::pair<int, std::exception_ptr>(-1, std::current_exception());
+  }
+}
+
+TEST(RaceTest, FirstToEndWinsEitherWayAndTheOtherIsCancelled) {
+  run_loop([](asio::any_io_executor) -> awaitable<void> {
+    // The one that throws first ends the race at once, though the other
+    // would run for an hour (Asio's || would wait for it).
+    bool cleaned = false;
+    auto thrown = co_await race_outcome(fail_later(), sleep_catching_cancellation(cleaned));
+    EXPECT_EQ(thrown.first, -1);
+    EXPECT_THROW(std::rethrow_exception(thrown.second), std::runtime_error);
+    EXPECT_TRUE(cleaned);  // the loser was cancelled and has ended
+
+    bool late = false, early = false;
+    auto second = co_await race_outcome(sleep_then_mark(kHour, late), sleep_then_mark(0, early));
+    EXPECT_EQ(second.first, 1);
+    EXPECT_TRUE(early);
+    EXPECT_FALSE(late);
+
+    cleaned = false;
+    auto first = co_await race_outcome(sleep_then_mark(0, early), sleep_catching_cancellation(cleaned));
+    EXPECT_EQ(first.first, 0);
+    EXPECT_EQ(first.second, nullptr);
+    EXPECT_TRUE(cleaned);
+  });
+}
+
+awaitable<void> race_two_sleeps(bool& a_cleaned, bool& b_cleaned) {
+  co_await race(sleep_catching_cancellation(a_cleaned), sleep_catching_cancellation(b_cleaned));
+}
+
+TEST(RaceTest, CancellingTheRaceCancelsBothBranches) {
+  run_loop([](asio::any_io_executor ex) -> awaitable<void> {
+    bool a = false, b = false;
+    Task t = Task::start(ex, race_two_sleeps(a, b));
+    co_await sleep_for(Seconds(0.01));
+    t.cancel();
+    auto seen = co_await join_error(t);
+    EXPECT_TRUE(is_cancellation(seen));
+    EXPECT_TRUE(a);
+    EXPECT_TRUE(b);
+  });
+}
+
 TEST(EventTest, SetWakesEveryWaiterAndWaitForTimesOut) {
   run_loop([](asio::any_io_executor ex) -> awaitable<void> {
     Event ev(ex);

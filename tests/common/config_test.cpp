@@ -98,6 +98,9 @@ TEST(ConfigTest, MalformedNumbersRaiseValueErrorsNamingTheKey) {
       {"QUENLO_POLL_INTERVAL_SECONDS", "abc"},
       {"QUENLO_POLL_MAX_IDLE_SECONDS", "10s"},
       {"QUENLO_POLL_MAX_ERROR_SECONDS", "-1"},
+      {"QUENLO_POLL_INTERVAL_SECONDS", "0"},
+      {"QUENLO_POLL_MAX_IDLE_SECONDS", "0.0"},
+      {"QUENLO_POLL_MAX_ERROR_SECONDS", "-0"},
       {"QUENLO_HEARTBEAT_INTERVAL_SECONDS", "nan"},
       {"QUENLO_SYNC_INTERVAL_SECONDS", "1e999"},
       {"QUENLO_SYNC_RETRY_INTERVAL_SECONDS", "1 2"},
@@ -264,10 +267,31 @@ TEST(ConnectionsTest, SavedRecordsRoundTripAndGiveMetadata) {
   })"));
 
   EXPECT_THROW(save_connections(nlohmann::json::object()), TypeError);
-  for (const char* broken : {"{not json", "{\"a\": 1}", ""}) {
+}
+
+TEST(ConnectionsTest, AFileThatCannotBeReadIsAnErrorNamingItAndStaysAsItIs) {
+  ScopedHome home;
+  ensure_dirs();
+  const std::string path = cfg().CONNECTIONS_FILE.string();
+  const std::string deep = std::string(600, '[') + std::string(600, ']');
+  for (const std::string broken : {"{not json", "{\"a\": 1}", "", "\xff", deep.c_str()}) {
+    SCOPED_TRACE(broken.substr(0, 20));
     write_file(cfg().CONNECTIONS_FILE, broken);
-    EXPECT_EQ(load_connections(), nlohmann::json::array()) << broken;
+    try {
+      load_connections();
+      ADD_FAILURE() << "accepted";
+    } catch (const ValueError& e) {
+      EXPECT_NE(std::string(e.what()).find("Cannot read the connections file " + path + ": "), std::string::npos)
+          << e.what();
+    }
+    EXPECT_THROW(get_connection_metadata(), ValueError);
+    EXPECT_EQ(slurp(cfg().CONNECTIONS_FILE), broken);
   }
+  // A folder in its place cannot be read either.
+  fs::remove(cfg().CONNECTIONS_FILE);
+  fs::create_directory(cfg().CONNECTIONS_FILE);
+  EXPECT_THROW(load_connections(), ValueError);
+  EXPECT_TRUE(fs::is_directory(cfg().CONNECTIONS_FILE));
 }
 
 TEST(EntrypointTest, CommandIsFoundBesideTheProgramOrOnPath) {

@@ -99,6 +99,8 @@ TEST_F(SyncPrefsTest, LoadAndMigrationCases) {
       {"nothing", std::nullopt, std::nullopt, {}, std::nullopt, std::nullopt},
       {"empty object wins over legacy", "{}", legacy, {}, "{}", legacy},
       {"invalid json keeps both", "{oops", legacy, {}, "{oops", legacy},
+      {"too deep keeps both", "{\"A\": " + std::string(600, '[') + std::string(600, ']') + "}", legacy, {},
+       "{\"A\": " + std::string(600, '[') + std::string(600, ']') + "}", legacy},
       {"not utf-8 keeps both", std::string("{\"A\": \"\xff\"}"), legacy, {}, std::string("{\"A\": \"\xff\"}"), legacy},
       {"array migrates", "[1, 2]", legacy, migrated, migrated_text, std::nullopt},
       {"string migrates", "\"text\"", legacy, migrated, migrated_text, std::nullopt},
