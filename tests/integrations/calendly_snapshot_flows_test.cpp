@@ -239,6 +239,41 @@ TEST_F(SnapshotFlowTest, RemoveUserRemovesTheUserAndWritesItsRecords) {
   EXPECT_TRUE(is_png(d + "/after.png"));
 }
 
+TEST_F(SnapshotFlowTest, RemoveUserReportsEachFailedStep) {
+  struct Case {
+    const char* scenario;
+    const char* result;  // the result map, timestamps masked, artifacts left out
+    const char* last_event;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"scenario=noremove", R"({"status":"error","error":"Could not find Remove option in menu","email":"dana@example.com"})",
+       R"("message": "remove_option_not_found")", "error"},
+      {"scenario=noconfirm", R"({"status":"error","error":"Could not click Remove confirm button","email":"dana@example.com"})",
+       R"("message": "confirm_remove_failed",
+      "output": "button_not_found")", "error"},
+      {"scenario=stuck", R"({"status":"error","error":"User still present after removal attempt","email":"dana@example.com","timestamp":"<ts>"})",
+       R"("message": "after_screenshot_captured")", "error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scenario);
+    console(c.scenario);
+    fs::remove(AUDIT_LOG_PATH());
+    ordered_json r = remove("dana@example.com", c.scenario);
+    EXPECT_TRUE(users().count("dana@example.com"));
+    const fs::path dir = artifacts() / c.scenario / "dana@example.com";
+    if (r.contains("artifacts")) {
+      EXPECT_EQ(r["artifacts"]["after_screenshot"], (dir / "after.png").string());
+      r.erase("artifacts");
+    }
+    EXPECT_EQ(masked(r.dump()), c.result);
+    const std::string doc = read_text_file(dir / "audit.json");
+    EXPECT_NE(doc.find(std::string(c.last_event) + "\n    }\n  ],"), std::string::npos) << doc;
+    EXPECT_NE(audit_lines().find(std::string("\"status\": \"") + c.status + "\""), std::string::npos);
+    EXPECT_TRUE(is_png(dir / "before.png"));
+  }
+}
+
 // Unknown, look-alike and ambiguous addresses: nobody is touched.
 TEST_F(SnapshotFlowTest, OnlyTheWholeAddressOfOneRowIsActedOn) {
   struct Case {
@@ -357,6 +392,32 @@ TEST_F(SnapshotFlowTest, VerificationReadsTheUsersOwnRoleCell) {
   EXPECT_NE(read_text_file(artifacts() / "task-1" / "dana@example.com" / "audit.json")
                 .find("\"message\": \"post_change_verification\",\n      \"role_matches\": false"),
             std::string::npos);
+}
+
+// An error the flow does not expect (here the caller cancelling it during the
+// first search) still leaves the records, with the status "unknown".
+TEST_F(SnapshotFlowTest, AnInterruptedRunStillWritesItsRecords) {
+  for (const bool removing : {false, true}) {
+    SCOPED_TRACE(removing ? "remove" : "change");
+    console();
+    fs::remove(AUDIT_LOG_PATH());
+    asio::io_context io;
+    asio::cancellation_signal cancel;
+    std::exception_ptr error;
+    auto flow = removing ? remove_calendly_user(*page_, "ann@example.com", "cut", true)
+                         : change_calendly_role(*page_, "ann@example.com", "User", "cut", true);
+    asio::co_spawn(io, std::move(flow),
+                   asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, ordered_json) { error = e; }));
+    asio::post(io, [&] { cancel.emit(asio::cancellation_type::terminal); });
+    io.run();
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(async::is_cancellation(error));
+    const fs::path dir = artifacts() / "cut" / "ann@example.com";
+    const std::string doc = masked(read_text_file(dir / "audit.json"));
+    EXPECT_NE(doc.find("  \"events\": [],\n  \"ended_at\": \"<ts>\"\n}\n"), std::string::npos) << doc;
+    EXPECT_NE(audit_lines().find("\"status\": \"unknown\""), std::string::npos) << audit_lines();
+    EXPECT_EQ(users().at("ann@example.com"), "Admin");
+  }
 }
 
 TEST_F(SnapshotFlowTest, HostileTaskIdsAndAddressesStayInsideTheArtifactsFolder) {
