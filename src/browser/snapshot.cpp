@@ -1,4 +1,5 @@
 #include "browser/snapshot.h"
+#include "common/config.h"
 #include "common/text.h"
 
 #include <algorithm>
@@ -251,7 +252,11 @@ json AgentBrowser::run(const std::vector<std::string>& command, double timeout) 
 
 json AgentBrowser::screenshot(const std::string& path) {
   try {
-    driver().save_screenshot(path);
+    // Owner-only, and a link at `path` is replaced, never written through.
+    const std::string png = driver().screenshot_png();
+    const std::filesystem::path target(path);
+    if (target.has_parent_path()) std::filesystem::create_directories(target.parent_path());
+    config::write_private_text(target, png);
     return {{"output", path}};
   } catch (const std::exception& e) {
     return error_map(e.what());

@@ -59,7 +59,8 @@ class AgentBrowser {
   // they are, other values as JSON, undefined/null as ""). Promises are awaited
   // up to `timeout` seconds.
   nlohmann::json run(const std::vector<std::string>& command, double timeout = 15);
-  // PNG of the current page at `path`: {"output": path} or {"error": text}.
+  // PNG of the current page at `path` (owner-only, replacing what is there):
+  // {"output": path} or {"error": text}.
   nlohmann::json screenshot(const std::string& path);
 
   // Awaitable forms, named as the snapshot flows call them.
