@@ -1,19 +1,13 @@
-// The operating system's credential store, behind three functions so other
-// stores can be added beside this one. On Linux: the Secret Service through
-// libsecret. Every call fails fast and soft: without a session bus, or
-// without an unlocked default collection, nothing is asked of D-Bus at all
-// (a locked or missing collection would otherwise wait for a prompt).
+// The Secret Service through libsecret, as a module loaded at run time (the
+// loader checks for a session bus first). Every call fails soft: without an
+// unlocked default collection nothing more is asked of D-Bus (a locked or
+// missing collection would otherwise wait for a prompt).
 #include <cstdlib>
-#include <filesystem>
-#include <mutex>
-#include <optional>
-#include <string>
+#include <cstring>
 
 #include <libsecret/secret.h>
 
-#include "common/config.h"
-
-namespace quenlo::config {
+#include "common/secret_store/secret_store_abi.h"
 
 namespace {
 
@@ -29,24 +23,14 @@ const SecretSchema* api_key_schema() {
   return &schema;
 }
 
-// A session bus is reachable without autolaunching one: the address is set,
-// or the per-user bus socket exists.
-bool session_bus_present() {
-  const char* addr = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  if (addr && *addr) return true;
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (!runtime || !*runtime) return false;
-  std::error_code ec;
-  return std::filesystem::is_socket(std::filesystem::path(runtime) / "bus", ec);
-}
+}  // namespace
 
-bool probe_store() {
-  if (!session_bus_present()) return false;
+extern "C" int quenlo_store_available(void) {
   GError* error = nullptr;
   SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
   if (!service) {
     if (error) g_error_free(error);
-    return false;
+    return 0;
   }
   SecretCollection* collection =
       secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
@@ -57,50 +41,30 @@ bool probe_store() {
   }
   if (error) g_error_free(error);
   g_object_unref(service);
-  return usable;
+  return usable ? 1 : 0;
 }
 
-}  // namespace
-
-bool credential_store_available() {
-  // Asked once per bus: the answer does not change while a command runs, and
-  // each probe is a D-Bus round trip.
-  static std::mutex mu;
-  static std::optional<std::string> asked_for;
-  static bool available = false;
-  const char* addr = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  std::string bus_key = std::string(addr ? addr : "") + '\n' + (runtime ? runtime : "");
-  std::lock_guard<std::mutex> lock(mu);
-  if (asked_for != bus_key) {
-    available = probe_store();
-    asked_for = bus_key;
-  }
-  return available;
-}
-
-std::optional<std::string> get_api_key_from_keyring(const std::string& workspace_id) {
-  if (!credential_store_available()) return std::nullopt;
+extern "C" char* quenlo_store_lookup(const char* workspace_id) {
   GError* error = nullptr;
-  gchar* secret = secret_password_lookup_sync(api_key_schema(), nullptr, &error, "workspace_id",
-                                              workspace_id.c_str(), nullptr);
+  gchar* secret =
+      secret_password_lookup_sync(api_key_schema(), nullptr, &error, "workspace_id", workspace_id, nullptr);
   if (error) g_error_free(error);
-  if (!secret) return std::nullopt;
-  std::string key(secret);
+  if (!secret) return nullptr;
+  char* copy = strdup(secret);
   secret_password_free(secret);  // wipes the copy libsecret handed out
-  if (key.empty()) return std::nullopt;
-  return key;
+  return copy;
 }
 
-bool store_api_key_in_keyring(const std::string& workspace_id, const std::string& key) {
-  if (!credential_store_available()) return false;
+extern "C" void quenlo_store_free(char* value) {
+  if (!value) return;
+  explicit_bzero(value, std::strlen(value));
+  std::free(value);
+}
+
+extern "C" int quenlo_store_save(const char* workspace_id, const char* label, const char* key) {
   GError* error = nullptr;
-  const std::string label = "Quenlo agent API key (workspace " + workspace_id + ")";
-  gboolean ok = secret_password_store_sync(api_key_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
-                                           key.c_str(), nullptr, &error, "workspace_id",
-                                           workspace_id.c_str(), nullptr);
+  gboolean ok = secret_password_store_sync(api_key_schema(), SECRET_COLLECTION_DEFAULT, label, key, nullptr,
+                                           &error, "workspace_id", workspace_id, nullptr);
   if (error) g_error_free(error);
-  return ok == TRUE;
+  return ok == TRUE ? 1 : 0;
 }
-
-}  // namespace quenlo::config
