@@ -119,6 +119,7 @@ TEST_F(BrowserManagerTest, FailedInitializeLeavesNoProcessBehind) {
 // chromedriver, Chrome and every helper process: the kernel's record of each
 // one's environment holds no secret of ours.
 TEST_F(BrowserManagerTest, BrowserProcessesGetNoSecrets) {
+  browser().shutdown();  // started again below, with the secrets in our environment
   ::setenv("QUENLO_API_KEY", "sk-very-secret", 1);
   ::setenv("QUENLO_SYNC_TOKEN", "tok-secret", 1);
   ::setenv("QUENLO_KEEP_CHECK", "passes", 1);
@@ -128,7 +129,7 @@ TEST_F(BrowserManagerTest, BrowserProcessesGetNoSecrets) {
   ::unsetenv("QUENLO_KEEP_CHECK");
   const pid_t group = browser().chromedriver_pid();
   ASSERT_GT(group, 0);
-  int checked = 0;
+  int checked = 0, kept = 0;
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -139,9 +140,11 @@ TEST_F(BrowserManagerTest, BrowserProcessesGetNoSecrets) {
     ++checked;
     EXPECT_EQ(env.find("sk-very-secret"), std::string::npos) << name;
     EXPECT_EQ(env.find("tok-secret"), std::string::npos) << name;
-    EXPECT_NE(env.find("QUENLO_KEEP_CHECK=passes"), std::string::npos) << name;
+    // Chrome's helpers write their titles over that record; the others keep it.
+    if (env.find("QUENLO_KEEP_CHECK=passes") != std::string::npos) ++kept;
   }
   EXPECT_GE(checked, 3);  // the watch shell, chromedriver, Chrome and its helpers
+  EXPECT_GE(kept, 2);     // the watch shell and chromedriver at least
 }
 
 TEST_F(BrowserManagerTest, SecondManagerOnTheSameProfileGetsOneClearError) {
