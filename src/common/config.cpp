@@ -203,7 +203,12 @@ void write_all(int fd, const std::string& text, const fs::path& p) {
 }
 
 // Temporary files of `path` are ".NAME.tmp-PID-XXXXXX", PID being the writer's.
-std::string temp_prefix(const fs::path& path) { return "." + path.filename().string() + ".tmp-"; }
+std::string temp_prefix(const fs::path& path) {
+  // Appended piece by piece: `"." + text` makes g++ 12 -O3 report a false -Wrestrict.
+  std::string prefix = ".";
+  prefix.append(path.filename().string()).append(".tmp-");
+  return prefix;
+}
 
 // The writer's pid in a temporary file's name, or -1 when the name has none.
 long long writer_pid_of(std::string_view rest) {
