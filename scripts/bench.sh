@@ -3,10 +3,7 @@
 # Each prints its own figures; see README "Benchmarks".
 set -euo pipefail
 cd "$(dirname "$0")/.."
-if [ "${SKIP_INSTALL_DEPS:-0}" != 1 ]; then ./scripts/install-deps.sh; fi
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUENLO_SANITIZE=OFF \
-  -DQUENLO_BUILD_BENCH=ON -DPython3_EXECUTABLE=/usr/bin/python3 >/dev/null
-cmake --build build/release
+./scripts/build-release.sh
 bin=build/release/bin
 for b in bench_common bench_browser bench_get_users bench_dispatch bench_agent_tool; do
   if [ -x "$bin/$b" ]; then

@@ -43,7 +43,8 @@ fs::path artifact_dir_for_operation(const nlohmann::json& op_run_id) {
   if (!op_run_id.is_string())
     throw TypeError(std::string("op_run_id: expected a string, received ") + op_run_id.type_name());
   fs::path dir = artifacts_dir() / artifact_folder_name(op_run_id.get<std::string>(), std::chrono::system_clock::now());
-  fs::create_directories(dir);
+  // The screenshots in it show the console's user lists.
+  config::ensure_private_dir(dir);
   return dir;
 }
 

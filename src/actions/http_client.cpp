@@ -230,6 +230,17 @@ struct Transfer {
     static_cast<Transfer*>(userp)->response.body.append(data, size * n);
     return size * n;
   }
+  // Called before each request goes out. When a reused connection turns out
+  // closed, libcurl would send the request again within this transfer; the
+  // caller's own retries decide that, so each transfer sends once.
+  static int on_prereq(void* userp, char*, char*, int, int) {
+    auto* t = static_cast<Transfer*>(userp);
+    if (t->sends++ > 0) {
+      t->resend_refused = true;
+      return CURL_PREREQFUNC_ABORT;
+    }
+    return CURL_PREREQFUNC_OK;
+  }
   static size_t on_header(char* data, size_t size, size_t n, void* userp) {
     auto* t = static_cast<Transfer*>(userp);
     std::string_view line(data, size * n);
@@ -260,6 +271,8 @@ struct Transfer {
   CURLcode result = CURLE_OK;
   bool attached = false;
   bool done = false;
+  int sends = 0;
+  bool resend_refused = false;
   asio::steady_timer signal;  // cancelled when the transfer ends
 };
 
@@ -352,12 +365,17 @@ async::awaitable<HttpResponse> HttpClient::request(std::string method, std::stri
   curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Transfer::on_prereq);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, t.get());
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, impl_->timeout_ms);
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  // No other protocol, and a URL without a scheme is https rather than
+  // libcurl's guess of plain http.
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_DEFAULT_PROTOCOL, "https");
   // Loopback never goes through a proxy.
   curl_easy_setopt(e, CURLOPT_NOPROXY, "127.0.0.1,::1,localhost");
 
@@ -389,6 +407,8 @@ async::awaitable<HttpResponse> HttpClient::request(std::string method, std::stri
     t->detach();
     throw asio::system_error(asio::error::operation_aborted);
   }
+  if (t->resend_refused)
+    throw HttpError(HttpErrorKind::Protocol, "the server closed the connection without replying");
   if (t->result != CURLE_OK) {
     std::string message = t->errbuf[0] ? std::string(t->errbuf) : std::string(curl_easy_strerror(t->result));
     throw HttpError(kind_of(t->result), message);

@@ -64,6 +64,16 @@ bool is_loopback_host(std::string host) {
   return false;
 }
 
+// "http" or "https" (lower-cased) before "://", else empty: libcurl would
+// guess a scheme for "host:port/path", and guess plain http.
+std::string url_scheme(const std::string& url) {
+  const auto sep = url.find("://");
+  if (sep == std::string::npos) return "";
+  std::string s = url.substr(0, sep);
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s == "http" || s == "https" ? s : "";
+}
+
 // An http (not https) URL whose host is not this machine.
 bool plain_http_to_remote(const std::string& url) {
   CURLU* u = curl_url();
@@ -105,6 +115,8 @@ QuenloPlatformClient::QuenloPlatformClient(asio::any_io_executor ex, const std::
   while (!base_url_.empty() && base_url_.back() == '/') base_url_.pop_back();
   if (api_key.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
     throw ValueError("The API key contains a line break or NUL character; store it again without one");
+  if (!base_url_.empty() && url_scheme(base_url_).empty())
+    throw ValueError("The API URL must start with https:// (or http:// for this machine), got '" + base_url_ + "'");
   if (!api_key.empty() && plain_http_to_remote(base_url_))
     throw ValueError("Refusing to send the API key over plain http to " + base_url_ +
                      "; use an https URL (plain http is accepted only for 127.0.0.1/localhost)");

@@ -34,7 +34,7 @@ void status() {
   report::line("API URL:        " + c.API_URL);
   report::line("Workspace ID:   " + (c.WORKSPACE_ID.empty() ? std::string("(not set)") : c.WORKSPACE_ID));
   report::line(std::string("API key set:    ") + truth(key_present));
-  report::line(std::string("Keyring ready:  ") + truth(c.keyring));
+  report::line(std::string("Keyring ready:  ") + truth(config::credential_store_available()));
   report::line("Machine ID:     " + c.MACHINE_ID);
   report::line("Browser profile: " + c.BROWSER_PROFILE_DIR.string() + " (exists=" + truth(profile_exists) + ")");
   report::line("Connections:    " + std::to_string(connections.size()));

@@ -304,7 +304,7 @@ PlanActionResult execute_add_user_plan(WebDriver& driver, const AddUserPlan& pla
     }
     if (success) {
       std::string text = trim(success->text());
-      if (is_set(plan.success_text_contains) && ascii_lower(text).find(ascii_lower(*plan.success_text_contains)) == std::string::npos)
+      if (is_set(plan.success_text_contains) && fold_lower(text).find(fold_lower(*plan.success_text_contains)) == std::string::npos)
         return plan_failure("Success indicator found but text doesn't match: " + text);
       log->info("User added successfully: {}", email);
       return plan_success();
@@ -330,7 +330,7 @@ PlanActionResult execute_remove_user_plan(WebDriver& driver, const RemoveUserPla
     driver.get(start_url);
     pause(clock, 2);
 
-    const std::string wanted = ascii_lower(email);
+    const std::string wanted = fold_lower(email);
     std::optional<WebElement> user_row;
     int page = 0;
     while (page < kRemoveMaxPages) {
@@ -349,7 +349,7 @@ PlanActionResult execute_remove_user_plan(WebDriver& driver, const RemoveUserPla
         } catch (const browser::NoSuchElementError&) {
           continue;
         }
-        if (ascii_lower(trim(cell_text)) == wanted) {
+        if (fold_lower(trim_space(cell_text)) == wanted) {
           user_row = row;
           break;
         }

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "common/child_env.h"
 
 namespace quenlo::browser {
 
@@ -147,7 +147,9 @@ ChromedriverProcess::ChromedriverProcess(const std::string& binary) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  const int rc = ::posix_spawn(&pid_, "/bin/sh", &fa, &attr, argv.data(), environ);
+  // Chrome inherits chromedriver's environment: neither gets our secrets.
+  ChildEnvironment env;
+  const int rc = ::posix_spawn(&pid_, "/bin/sh", &fa, &attr, argv.data(), env.envp());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   ::close(log_fd);

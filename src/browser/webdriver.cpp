@@ -8,6 +8,8 @@
 #include <mutex>
 #include <sstream>
 
+#include "common/config.h"
+
 namespace quenlo::browser {
 
 using nlohmann::json;
@@ -181,6 +183,8 @@ struct WebDriver::Impl {
     curl_easy_setopt(curl, CURLOPT_TCP_NODELAY, 1L);
     curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, 5000L);
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_DEFAULT_PROTOCOL, "https");
   }
   ~Impl() {
     if (curl) curl_easy_cleanup(curl);
@@ -365,10 +369,12 @@ std::string WebDriver::screenshot_png() {
 void WebDriver::save_screenshot(const std::filesystem::path& path) {
   const std::string png = screenshot_png();
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(png.data(), static_cast<std::streamsize>(png.size()));
-  out.close();
-  if (!out) throw std::runtime_error("cannot write screenshot " + path.string());
+  // Screenshots show the console's user lists: owner-only, like the other private files.
+  try {
+    config::write_private_text(path, png);
+  } catch (const std::exception& e) {
+    throw std::runtime_error("cannot write screenshot " + path.string() + ": " + e.what());
+  }
 }
 
 json WebDriver::get_cookies() { return command("GET", "/cookie"); }
@@ -421,6 +427,27 @@ bool WebDriver::alive() {
 
 namespace {
 std::string epath(const WebElement& e, const std::string& tail) { return "/element/" + e.id() + tail; }
+
+// A name from a plan as exactly one path segment: every byte but the
+// unreserved ones escaped, and dots too when the segment is all dots (libcurl
+// would resolve "." and ".." away).
+std::string path_segment(std::string_view name) {
+  static const char* hex = "0123456789ABCDEF";
+  const bool all_dots = !name.empty() && name.find_first_not_of('.') == std::string_view::npos;
+  std::string out;
+  for (unsigned char c : name) {
+    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                       c == '_' || c == '~' || (c == '.' && !all_dots);
+    if (plain) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
 }  // namespace
 
 std::string WebElement::text() const { return driver_->command("GET", epath(*this, "/text")).get<std::string>(); }
@@ -428,13 +455,13 @@ std::string WebElement::tag_name() const {
   return driver_->command("GET", epath(*this, "/name")).get<std::string>();
 }
 std::optional<std::string> WebElement::get_attribute(const std::string& name) const {
-  auto v = driver_->command("GET", epath(*this, "/attribute/" + name));
+  auto v = driver_->command("GET", epath(*this, "/attribute/" + path_segment(name)));
   if (v.is_null()) return std::nullopt;
   if (v.is_string()) return v.get<std::string>();
   return v.dump();
 }
 json WebElement::get_property(const std::string& name) const {
-  return driver_->command("GET", epath(*this, "/property/" + name));
+  return driver_->command("GET", epath(*this, "/property/" + path_segment(name)));
 }
 bool WebElement::is_displayed() const { return driver_->command("GET", epath(*this, "/displayed")).get<bool>(); }
 bool WebElement::is_enabled() const { return driver_->command("GET", epath(*this, "/enabled")).get<bool>(); }

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -76,6 +78,8 @@ std::map<std::string, std::string> read_agent_env(const fs::path& path) {
   } catch (const std::system_error&) {
     return out;
   }
+  // Some editors start the file with a byte-order mark; it is not part of the first key.
+  if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
   size_t pos = 0;
   while (pos <= text.size()) {
     size_t nl = text.find('\n', pos);
@@ -205,28 +209,68 @@ void write_all(int fd, const std::string& text, const fs::path& p) {
   }
 }
 
-// Writes `text` to a fresh owner-only temporary file beside `path`, synced to
-// disk; returns its name. The caller links or renames it into place.
-fs::path write_temp_beside(const fs::path& path, const std::string& text) {
+// Temporary files of `path` are ".NAME.tmp-PID-XXXXXX", PID being the writer's.
+std::string temp_prefix(const fs::path& path) {
+  // Appended piece by piece: `"." + text` makes g++ 12 -O3 report a false -Wrestrict.
+  std::string prefix = ".";
+  prefix.append(path.filename().string()).append(".tmp-");
+  return prefix;
+}
+
+// The writer's pid in a temporary file's name, or -1 when the name has none.
+long long writer_pid_of(std::string_view rest) {
+  const auto dash = rest.find('-');
+  if (dash == 0 || dash == std::string_view::npos || rest.size() - dash - 1 != 6) return -1;
+  long long pid = -1;
+  auto [end, ec] = std::from_chars(rest.data(), rest.data() + dash, pid);
+  if (ec != std::errc() || end != rest.data() + dash || pid <= 0) return -1;
+  return pid;
+}
+
+// Removes the temporary files of `path` that writers killed between creating
+// and renaming them left behind. A file is a leftover only when its writer's
+// process is gone and nobody holds the lock every writer keeps on its
+// temporary file, so a live writer's file (in another pid namespace, too)
+// is never touched. Best effort: a failure only leaves a file for later.
+void remove_dead_writers_leftovers(const fs::path& path) {
   const fs::path dir = path.parent_path();
-  std::string tmpl = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
+  const std::string prefix = temp_prefix(path);
+  std::error_code ec;
+  fs::directory_iterator it(dir.empty() ? fs::path(".") : dir, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.compare(0, prefix.size(), prefix) != 0) continue;
+    const long long pid = writer_pid_of(std::string_view(name).substr(prefix.size()));
+    if (pid <= 0 || pid == ::getpid()) continue;
+    if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    int fd = ::open(it->path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) continue;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) ::unlink(it->path().c_str());
+    ::close(fd);
+  }
+}
+
+// Writes `text` to a fresh owner-only temporary file beside `path`, synced to
+// disk; returns its name. The caller links or renames it into place; the
+// descriptor in `*lock_fd` holds the file's lock until then.
+fs::path write_temp_beside(const fs::path& path, const std::string& text, int* lock_fd) {
+  remove_dead_writers_leftovers(path);
+  const fs::path dir = path.parent_path();
+  std::string tmpl = (dir / (temp_prefix(path) + std::to_string(::getpid()) + "-XXXXXX")).string();
   int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);  // mode 0600 from creation
   if (fd < 0) throw_errno("cannot create temporary file", path, errno);
   const fs::path tmp = tmpl;
   try {
+    if (::flock(fd, LOCK_EX) != 0) throw_errno("cannot lock", tmp, errno);
     if (::fchmod(fd, 0600) != 0) throw_errno("cannot chmod", tmp, errno);
     write_all(fd, text, tmp);
     if (::fsync(fd) != 0) throw_errno("cannot fsync", tmp, errno);
   } catch (...) {
-    ::close(fd);
     ::unlink(tmp.c_str());
+    ::close(fd);
     throw;
   }
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    throw_errno("cannot close", tmp, err);
-  }
+  *lock_fd = fd;
   return tmp;
 }
 
@@ -281,7 +325,9 @@ void init_config() {
   if (fresh.CHROMEDRIVER_BINARY.empty()) fresh.CHROMEDRIVER_BINARY = find_on_path("chromedriver");
   fresh.BROWSER_HEADLESS = s.flag("QUENLO_BROWSER_HEADLESS");
 
-  fresh.keyring = credential_store_available();
+  // The credential store is asked only by the commands that need it
+  // (credential_store_available() fills `keyring`).
+  fresh.keyring = c.keyring;
   // Assign only after every value parsed: a bad setting leaves the old ones.
   c = std::move(fresh);
 }
@@ -300,22 +346,27 @@ void ensure_private_dir(const fs::path& path) {
 }
 
 void write_private_text(const fs::path& path, const std::string& text) {
-  const fs::path tmp = write_temp_beside(path, text);
+  int fd = -1;
+  const fs::path tmp = write_temp_beside(path, text, &fd);
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
+    ::close(fd);
     throw_errno("cannot replace", path, err);
   }
+  ::close(fd);  // data already synced; the name now belongs to `path`
   fsync_dir(path.parent_path());
 }
 
 bool create_private_text(const fs::path& path, const std::string& text) {
-  const fs::path tmp = write_temp_beside(path, text);
+  int fd = -1;
+  const fs::path tmp = write_temp_beside(path, text, &fd);
   // link(2) fails when the name exists, so of two creators exactly one wins,
   // and the winner's file is complete from the moment it is visible.
   int rc = ::link(tmp.c_str(), path.c_str());
   int err = errno;
   ::unlink(tmp.c_str());
+  ::close(fd);
   if (rc != 0) {
     if (err == EEXIST) return false;
     throw_errno("cannot create", path, err);

@@ -55,7 +55,8 @@ struct Config {
   std::string CHROMEDRIVER_BINARY;  // QUENLO_CHROMEDRIVER, else chromedriver on PATH
   bool BROWSER_HEADLESS = false;    // QUENLO_BROWSER_HEADLESS=1: headless unless a caller says otherwise
 
-  // Credential store handle: true when a store is usable.
+  // Credential store handle: true when a store is usable. Set by
+  // credential_store_available(), which only commands that need the key call.
   bool keyring = false;
 };
 
@@ -103,7 +104,8 @@ struct AgentSettings {
 };
 std::optional<AgentSettings> configure_agent_env_interactive();
 
-// Credential store (libsecret on Linux). All fail soft: no store -> false/empty.
+// Credential store (libsecret on Linux, loaded on first use). All fail soft
+// and bounded in time: no store, or one that does not answer -> false/empty.
 bool credential_store_available();
 std::optional<std::string> get_api_key_from_keyring(const std::string& workspace_id);
 bool store_api_key_in_keyring(const std::string& workspace_id, const std::string& key);

@@ -13,11 +13,10 @@
 #include <cstring>
 #include <system_error>
 
+#include "common/child_env.h"
 #include "common/config.h"
 #include "common/files.h"
 #include "common/report.h"
-
-extern char** environ;
 
 namespace quenlo::daemon {
 
@@ -168,16 +167,6 @@ void release_pid_file(const fs::path& pid_path) {
 
 namespace {
 
-std::vector<std::string> child_environment() {
-  std::vector<std::string> env;
-  for (char** e = environ; e && *e; ++e) {
-    if (std::strncmp(*e, "QUENLO_UNBUFFERED=", 18) == 0) continue;
-    env.emplace_back(*e);
-  }
-  env.emplace_back("QUENLO_UNBUFFERED=1");
-  return env;
-}
-
 std::vector<char*> c_strings(std::vector<std::string>& v) {
   std::vector<char*> out;
   for (auto& s : v) out.push_back(s.data());
@@ -194,7 +183,8 @@ bool start_daemon_background(const std::string& module_path, const std::string& 
   const fs::path logs_dir = config::cfg().LOGS_DIR;
   config::ensure_private_dir(logs_dir);
   const fs::path log_path = logs_dir / log_filename;
-  std::vector<std::string> env = child_environment();
+  // The daemon reads its key from the credential store or agent.env itself.
+  ChildEnvironment env({"QUENLO_UNBUFFERED=1"});
   const fs::path script_path = fs::weakly_canonical(fs::absolute(module_path));
   std::vector<std::string> argv{script_path.string(), "daemon"};
   argv.insert(argv.end(), daemon_args.begin(), daemon_args.end());
@@ -224,9 +214,8 @@ bool start_daemon_background(const std::string& module_path, const std::string& 
     posix_spawnattr_setsigdefault(&attr, &all);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     auto cargv = c_strings(argv);
-    auto cenv = c_strings(env);
     pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, cargv[0], &actions, &attr, cargv.data(), cenv.data());
+    int rc = ::posix_spawn(&pid, cargv[0], &actions, &attr, cargv.data(), env.envp());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) throw std::runtime_error("cannot start " + script_path.string() + ": " + errno_text(rc));

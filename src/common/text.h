@@ -16,4 +16,12 @@ std::string ascii_lower(std::string_view s);
 // Everything else, backslashes included, is kept.
 std::string escape_control(std::string_view s);
 
+// For texts compared with what a page shows (addresses, role names, menu
+// texts), the way the page's own script compares them: every letter
+// lower-cased by code point, whatever the process locale, and white space
+// trimmed as JavaScript's trim() does (Unicode spaces and line breaks, the
+// byte-order mark). Bytes that are not valid UTF-8 stay as they are.
+std::string fold_lower(std::string_view s);
+std::string trim_space(std::string_view s);
+
 }  // namespace quenlo

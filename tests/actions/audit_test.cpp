@@ -90,7 +90,12 @@ TEST(ArtifactFolders, CreatedDirectlyUnderTheArtifactsFolder) {
     fs::path dir = artifact_dir_for_operation(id);
     EXPECT_TRUE(fs::is_directory(dir));
     EXPECT_EQ(dir.parent_path(), config::cfg().ARTIFACTS_DIR) << id;
+    EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all) << id;
   }
+  // A folder made wider by someone else is narrowed when the run takes it.
+  fs::path again = artifact_dir_for_operation("run-1");
+  fs::permissions(again, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+  EXPECT_EQ(fs::status(artifact_dir_for_operation("run-1")).permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_THROW(artifact_dir_for_operation(nlohmann::json(5)), TypeError);
   EXPECT_THROW(artifact_dir_for_operation(nlohmann::json()), TypeError);
 }

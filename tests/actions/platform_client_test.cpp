@@ -6,7 +6,10 @@
 #include "actions/async_test_util.h"
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -14,6 +17,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include "actions/platform_client.h"
 #include "common/config.h"
@@ -59,7 +64,104 @@ asio::awaitable<void> probe(QuenloPlatformClient& api, std::string url, int* ok)
   if (r.status == 200 && ok) ++*ok;
 }
 
+// Answers the first request on a kept-alive connection, then reads each
+// later request and closes its connection without a reply. Counts requests.
+class ClosingServer {
+ public:
+  ClosingServer() {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(listen_fd_, 8) != 0 ||
+        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      throw std::runtime_error("cannot listen");
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ClosingServer() {
+    ::shutdown(listen_fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(listen_fd_);
+  }
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::vector<std::string> request_lines() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return lines_;
+  }
+
+ private:
+  void serve() {
+    for (;;) {
+      const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      std::string buf;
+      for (bool open = true; open;) {
+        std::string head;
+        std::size_t end;
+        while ((end = buf.find("\r\n\r\n")) == std::string::npos && open) open = fill(fd, buf);
+        if (end == std::string::npos) break;
+        head = buf.substr(0, end);
+        std::size_t body = 0;
+        if (auto at = head.find("Content-Length: "); at != std::string::npos) body = std::stoul(head.substr(at + 16));
+        while (buf.size() < end + 4 + body && open) open = fill(fd, buf);
+        buf.erase(0, end + 4 + body);
+        bool first;
+        {
+          std::lock_guard<std::mutex> lock(mu_);
+          lines_.push_back(head.substr(0, head.find("\r\n")));
+          first = lines_.size() == 1;
+        }
+        if (!first) break;  // read, never answered
+        const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n[]";
+        if (::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) < 0) break;
+      }
+      ::close(fd);
+    }
+  }
+  static bool fill(int fd, std::string& buf) {
+    char chunk[4096];
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    buf.append(chunk, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
 }  // namespace
+
+// A kept-alive connection that the platform closes without replying: each
+// attempt is one request, so a claim goes out at most MAX_RETRIES times.
+TEST(PlatformClient, ClosedReusedConnectionIsNotResentWithinAnAttempt) {
+  ClosingServer server;
+  std::optional<HttpErrorKind> kind;
+  ::testing::internal::CaptureStdout();
+  quenlo::testing::run_async_void([&]() -> asio::awaitable<void> {
+    QuenloPlatformClient api(co_await asio::this_coro::executor, server.base_url(), "k", "w");
+    api.set_retry_sleep_scale(0);
+    co_await api.get_pending_operations();
+    try {
+      co_await api.claim_operation(json("r1"));
+    } catch (const HttpError& e) {
+      kind = e.kind();
+    }
+  });
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(kind, HttpErrorKind::Protocol) << out;
+  const auto lines = server.request_lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "POST /agent-browser/operations/r1/claim HTTP/1.1"),
+            MAX_RETRIES)
+      << out;
+  EXPECT_EQ(lines.size(), 1u + MAX_RETRIES);
+}
 
 struct RetryCase {
   const char* name;
@@ -205,12 +307,47 @@ TEST(PlatformClient, ConstructorRefusesUnsafeKeys) {
     EXPECT_NE(m.find("http://api.example.test/v1"), std::string::npos) << m;
     EXPECT_EQ(m.find("sk-very-secret"), std::string::npos) << m;
   }
+  // No scheme, or another one: libcurl would guess plain http for the first.
+  for (const char* url : {"192.0.2.2:8443/", "api.example.test/v1", "ftp://api.example.test", "//api.example.test"}) {
+    try {
+      QuenloPlatformClient api(io.get_executor(), url, "sk-very-secret", "w");
+      ADD_FAILURE() << "accepted " << url;
+    } catch (const ValueError& e) {
+      std::string m = e.what();
+      EXPECT_NE(m.find("must start with https://"), std::string::npos) << m;
+      EXPECT_EQ(m.find("sk-very-secret"), std::string::npos) << m;
+    }
+  }
+  EXPECT_NO_THROW(QuenloPlatformClient(io.get_executor(), "HTTPS://api.example.test", "k", "w"));
   // Accepted: https anywhere, plain http on loopback, plain http without a key, empty values.
   EXPECT_NO_THROW(QuenloPlatformClient(io.get_executor(), "https://api.example.test", "k", "w"));
   EXPECT_NO_THROW(QuenloPlatformClient(io.get_executor(), "http://127.0.0.1:9/", "k", "w"));
   EXPECT_NO_THROW(QuenloPlatformClient(io.get_executor(), "http://localhost:9", "k", "w"));
   EXPECT_NO_THROW(QuenloPlatformClient(io.get_executor(), "http://api.example.test", "", "w"));
   EXPECT_NO_THROW(QuenloPlatformClient(io.get_executor(), "", "", ""));
+}
+
+// A URL without a scheme goes out as https (so never in clear to a plain
+// server), and no protocol but http and https is spoken.
+TEST(PlatformClient, HandlesSpeakOnlyHttpAndHttps) {
+  PlatformStub stub;
+  const std::string port = std::to_string(stub.port());
+  for (std::string url : {"127.0.0.1:" + port + "/probe", "ftp://127.0.0.1:" + port + "/probe",
+                          "gopher://127.0.0.1:" + port + "/probe"}) {
+    bool failed = false;
+    quenlo::testing::run_async_void([&]() -> asio::awaitable<void> {
+      HeaderList headers;
+      headers.emplace_back("Authorization", "Bearer k");
+      HttpClient client(co_await asio::this_coro::executor, headers, 5);
+      try {
+        co_await client.request("GET", url);
+      } catch (const HttpError&) {
+        failed = true;
+      }
+    });
+    EXPECT_TRUE(failed) << url;
+  }
+  EXPECT_TRUE(stub.requests().empty()) << stub.requests().front().dump();
 }
 
 TEST(PlatformClient, BaseUrlLosesTrailingSlashes) {

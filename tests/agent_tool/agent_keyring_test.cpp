@@ -1,7 +1,11 @@
 // The API key in the credential store: under a private session bus with an
 // unlocked keyring daemon the key never reaches agent.env and later commands
 // find it there; without a session bus everything falls back softly.
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -83,6 +87,50 @@ TEST_F(AgentKeyring, WithoutASessionBusTheKeyStaysInAPrivateFileWithOneWarning) 
   auto [run_status, run_out] = run_child({agent_binary().string(), "run"}, env());
   EXPECT_EQ(run_status, 0) << run_out;
   EXPECT_NE(run_out.find("No pending operations."), std::string::npos) << run_out;
+}
+
+// A session bus that takes connections and never answers them.
+class SilentBus {
+ public:
+  explicit SilentBus(const fs::path& path) : path_(path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 16) != 0)
+      throw std::runtime_error("cannot listen on " + path.string());
+  }
+  ~SilentBus() { ::close(fd_); }
+  std::string address() const { return "unix:path=" + path_.string(); }
+  // A connection is waiting to be taken.
+  bool contacted() const {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+  }
+
+ private:
+  fs::path path_;
+  int fd_ = -1;
+};
+
+// Only the commands that need the key ask the store, and a bus that never
+// answers holds none of them.
+TEST_F(AgentKeyring, StoreIsAskedOnlyWhenNeededAndNeverWaitedForLong) {
+  SilentBus bus(runtime_ / "silent-bus");
+  auto e = env();
+  e.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus.address());
+  for (std::vector<std::string> words : {std::vector<std::string>{}, {"no-such-command"}}) {
+    std::vector<std::string> argv = {agent_binary().string()};
+    argv.insert(argv.end(), words.begin(), words.end());
+    Child c(argv, e);
+    ASSERT_TRUE(c.wait(20).has_value()) << "hangs: " << c.output();
+    EXPECT_FALSE(bus.contacted()) << (words.empty() ? "usage" : words[0]);
+  }
+  Child status({agent_binary().string(), "status"}, e);
+  ASSERT_TRUE(status.wait(30).has_value()) << "status waits for a bus that never answers";
+  EXPECT_EQ(status.wait(0), 0) << status.output();
+  EXPECT_NE(status.output().find("Keyring ready:  False\n"), std::string::npos) << status.output();
+  EXPECT_TRUE(bus.contacted());
 }
 
 }  // namespace

@@ -184,8 +184,9 @@ TmuxSession::TmuxSession(const std::vector<std::string>& argv, const std::vector
   static int counter = 0;
   socket_ = "quenlo-agent-test-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
   std::string cmd = "env -i";
-  for (const auto& e : env) cmd += " " + shell_quote(e);
-  for (const auto& a : argv) cmd += " " + shell_quote(a);
+  // Appended piece by piece: `" " + text` makes g++ 12 -O3 report a false -Wrestrict.
+  for (const auto& e : env) cmd.append(" ").append(shell_quote(e));
+  for (const auto& a : argv) cmd.append(" ").append(shell_quote(a));
   // The shell catches Ctrl-C (a caught signal is reset to default for the
   // command it starts), so it outlives the command and reports its status.
   const std::string wrapped = "trap : INT; " + cmd + "; st=$?; echo; echo \"[exit $st]\"; stty -a | tr ' ;' '\\n\\n' | grep -x -- '-\\{0,1\\}echo'; sleep 3600";

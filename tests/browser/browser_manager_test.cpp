@@ -116,6 +116,37 @@ TEST_F(BrowserManagerTest, FailedInitializeLeavesNoProcessBehind) {
   EXPECT_EQ(browser().chromedriver_pid(), -1);
 }
 
+// chromedriver, Chrome and every helper process: the kernel's record of each
+// one's environment holds no secret of ours.
+TEST_F(BrowserManagerTest, BrowserProcessesGetNoSecrets) {
+  browser().shutdown();  // started again below, with the secrets in our environment
+  ::setenv("QUENLO_API_KEY", "sk-very-secret", 1);
+  ::setenv("QUENLO_SYNC_TOKEN", "tok-secret", 1);
+  ::setenv("QUENLO_KEEP_CHECK", "passes", 1);
+  driver().get(page("basic.html"));
+  ::unsetenv("QUENLO_API_KEY");
+  ::unsetenv("QUENLO_SYNC_TOKEN");
+  ::unsetenv("QUENLO_KEEP_CHECK");
+  const pid_t group = browser().chromedriver_pid();
+  ASSERT_GT(group, 0);
+  int checked = 0, kept = 0;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (::getpgid(std::stoi(name)) != group) continue;
+    std::ifstream in(entry.path() / "environ", std::ios::binary);
+    std::string env((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (env.empty()) continue;  // gone meanwhile
+    ++checked;
+    EXPECT_EQ(env.find("sk-very-secret"), std::string::npos) << name;
+    EXPECT_EQ(env.find("tok-secret"), std::string::npos) << name;
+    // Chrome's helpers write their titles over that record; the others keep it.
+    if (env.find("QUENLO_KEEP_CHECK=passes") != std::string::npos) ++kept;
+  }
+  EXPECT_GE(checked, 3);  // the watch shell, chromedriver, Chrome and its helpers
+  EXPECT_GE(kept, 2);     // the watch shell and chromedriver at least
+}
+
 TEST_F(BrowserManagerTest, SecondManagerOnTheSameProfileGetsOneClearError) {
   driver().get(page("basic.html"));
   BrowserManager other(clock());
@@ -268,6 +299,7 @@ TEST_F(BrowserManagerTest, ScreenshotAndInteractionLock) {
   in.read(head.data(), 8);
   EXPECT_EQ(head, std::string("\x89PNG\r\n\x1a\n", 8));
   EXPECT_GT(fs::file_size(png), 1000u);
+  EXPECT_EQ(fs::status(png).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 
   const std::string has_overlay = "return !!document.getElementById('quenlo-interaction-lock');";
   browser().set_interaction_lock(true);

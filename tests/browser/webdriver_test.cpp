@@ -1,6 +1,7 @@
 // The WebDriver client against real headless Chromium on fixture pages.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 
 #include "browser/webdriver.h"
@@ -79,6 +80,33 @@ TEST_F(WebDriverTest, ClickTypingClearAndScripts) {
   EXPECT_TRUE(d.find_element(By::ID, "name").is_displayed());
   EXPECT_FALSE(d.find_element(By::ID, "hidden-input").is_displayed());
   EXPECT_FALSE(d.find_element(By::ID, "disabled-input").is_enabled());
+}
+
+// Attribute and property names come from plans: each stays one path segment
+// whatever it holds.
+TEST_F(WebDriverTest, AttributeAndPropertyNamesStayOneSegment) {
+  WebDriver& d = open("basic.html");
+  WebElement box = d.find_element(By::ID, "box");
+  const char* names[] = {"a/b", "q?x=1", "frag#x", "..", ".", "50%", "sp ace", "data-k"};
+  for (const char* n : names)
+    d.execute_script("arguments[0][arguments[1]] = 'v:' + arguments[1];", nlohmann::json::array({box.to_json(), n}));
+  for (const char* n : names) EXPECT_EQ(box.get_property(n), std::string("v:") + n) << n;
+  d.execute_script("arguments[0].setAttribute('data-q', 'yes');", nlohmann::json::array({box.to_json()}));
+  EXPECT_EQ(box.get_attribute("data-q"), "yes");
+  EXPECT_EQ(box.get_attribute("data-q/../id"), std::nullopt);
+  EXPECT_EQ(box.get_attribute(".."), std::nullopt);
+}
+
+// No scheme means https: the driver's plain http port never sees a request.
+TEST(WebDriverUrl, NoSchemeIsNotPlainHttp) {
+  testing::FixtureServer server;
+  std::atomic<int> hits = 0;
+  server.server().Post("/session", [&](const httplib::Request&, httplib::Response& res) {
+    ++hits;
+    res.set_content(R"({"value": {"sessionId": "s1", "capabilities": {}}})", "application/json");
+  });
+  EXPECT_THROW(WebDriver("127.0.0.1:" + std::to_string(server.port()), SessionOptions{}), SessionNotCreatedError);
+  EXPECT_EQ(hits, 0);
 }
 
 TEST_F(WebDriverTest, DriverErrorsAreTypedAndKeepTheMessage) {

@@ -1,5 +1,8 @@
 #include "common/config.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -77,6 +80,15 @@ TEST(ConfigTest, AgentEnvFillsWhatTheEnvironmentLeavesUnset) {
   EXPECT_EQ(c.INTEGRATION_LOGIN_URLS.at("newapp"), "http://127.0.0.1:2/signin");
   EXPECT_EQ(c.INTEGRATION_LOGIN_URLS.at("openai"), "http://127.0.0.1:3/auth/login");
   EXPECT_TRUE(c.BROWSER_HEADLESS);
+}
+
+TEST(ConfigTest, AgentEnvByteOrderMarkIsSkipped) {
+  ScopedHome home;
+  ensure_dirs();
+  write_file(cfg().AGENT_ENV_FILE, "\xEF\xBB\xBFQUENLO_WORKSPACE_ID=ws-bom\nQUENLO_API_KEY=k\n", 0600);
+  init_config();
+  EXPECT_EQ(cfg().WORKSPACE_ID, "ws-bom");
+  EXPECT_EQ(cfg().API_KEY, "k");
 }
 
 TEST(ConfigTest, HeadlessFlagValues) {
@@ -182,6 +194,46 @@ TEST(PrivateFilesTest, WritePrivateTextReplacesAtomicallyOwnerOnly) {
   EXPECT_EQ(list_dir(dir), std::vector<std::string>{"settings.json"});
 
   EXPECT_THROW(write_private_text(home.path() / "missing" / "x", "y"), fs::filesystem_error);
+}
+
+// The next write removes what killed writers left, and nothing a live writer
+// (a live process, or one holding its file's lock) may still rename.
+TEST(PrivateFilesTest, WriteRemovesLeftoversOfDeadWritersOnly) {
+  ScopedHome home;
+  const fs::path dir = home.path() / "d";
+  ensure_private_dir(dir);
+  pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ::waitpid(dead, nullptr, 0);
+  pid_t live = ::fork();
+  if (live == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  const std::string d = std::to_string(dead), l = std::to_string(live);
+  struct Case {
+    std::string name;
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      {".settings.json.tmp-" + d + "-aB3dE9", true},
+      {".settings.json.tmp-" + l + "-aB3dE9", false},        // its writer lives
+      {".settings.json.tmp-" + d + "-locked", false},        // its lock is held
+      {".settings.json.tmp-" + std::to_string(::getpid()) + "-own000", false},
+      {".settings.json.tmp-Ab12Cd", false},                  // no writer named
+      {".settings.json.tmp-" + d + "-toolong", false},
+      {".other.json.tmp-" + d + "-aB3dE9", false},           // another file's
+  };
+  for (const auto& c : cases) write_file(dir / c.name, "partial", 0600);
+  const int held = ::open((dir / cases[2].name).c_str(), O_RDONLY);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  write_private_text(dir / "settings.json", "new\n");
+  ::kill(live, SIGKILL);
+  ::waitpid(live, nullptr, 0);
+  ::close(held);
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(dir / c.name), !c.removed) << c.name;
+  EXPECT_EQ(slurp(dir / "settings.json"), "new\n");
 }
 
 TEST(PrivateFilesTest, EnsurePrivateFileNarrowsExistingFilesOnly) {

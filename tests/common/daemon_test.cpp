@@ -327,6 +327,7 @@ const char* kChildScript =
     "echo \"unbuffered=$QUENLO_UNBUFFERED\"\n"
     "echo \"sid=$(cut -d' ' -f6 /proc/$$/stat)\"\n"
     "echo \"tty=$(cut -d' ' -f7 /proc/$$/stat)\"\n"
+    "echo \"key=${QUENLO_API_KEY-unset} token=${QUENLO_SYNC_TOKEN-unset} keep=${KEEP_ME-unset}\"\n"
     "echo \"to stderr\" >&2\n"
     "[ -n \"$LEAK_FD\" ] && [ -e /proc/$$/fd/$LEAK_FD ] && echo \"leaked=$LEAK_FD\"\n"
     "echo done\n";
@@ -346,6 +347,10 @@ TEST(BackgroundLaunchTest, ChildRunsDetachedWithItsOutputInThePrivateLog) {
   int leak = ::open((home.path() / "secret").c_str(), O_WRONLY | O_CREAT, 0600);
   ASSERT_GE(leak, 3);
   EnvVar leak_fd("LEAK_FD", std::to_string(leak));
+  // Secrets stay behind; other variables pass.
+  EnvVar key("QUENLO_API_KEY", "sk-very-secret");
+  EnvVar token("QUENLO_SYNC_TOKEN", "tok-secret");
+  EnvVar keep("KEEP_ME", "yes");
   quenlo::testing::ScopedCwd cwd(home.path());
   const mode_t old_umask = ::umask(0);  // the log's mode must not depend on it
 
@@ -379,6 +384,7 @@ TEST(BackgroundLaunchTest, ChildRunsDetachedWithItsOutputInThePrivateLog) {
     EXPECT_NE(text.find("tty=0\n"), std::string::npos) << text;
     EXPECT_NE(text.find("to stderr\n"), std::string::npos);
     EXPECT_EQ(text.find("leaked="), std::string::npos) << text;
+    EXPECT_NE(text.find("key=unset token=unset keep=yes\n"), std::string::npos) << text;
     EXPECT_EQ(mode_of(log), 0600u);
   }
   EXPECT_EQ(mode_of(config::cfg().LOGS_DIR), 0700u);

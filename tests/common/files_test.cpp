@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <clocale>
 #include <sstream>
 
 #include <spdlog/sinks/ostream_sink.h>
@@ -11,6 +12,7 @@
 
 #include "common/log.h"
 #include "common/report.h"
+#include "common/text.h"
 #include "common/timefmt.h"
 #include "test_util.h"
 
@@ -125,6 +127,42 @@ TEST(LogTest, ModuleLoggersShareAddedSinksDebugIncluded) {
   EXPECT_NE(text.find("info quenlo_local_agent.automation.plan_runner: step one"), std::string::npos) << text;
   EXPECT_NE(text.find("debug quenlo_local_agent.actions.dispatcher: duplicate user"), std::string::npos) << text;
   EXPECT_EQ(text.find("not captured"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quenlo
+
+namespace quenlo {
+namespace {
+
+// Case folding and trimming as a page script does them, whatever the
+// process locale says.
+TEST(TextTest, FoldLowerAndTrimSpaceGoBeyondAscii) {
+  const std::pair<const char*, const char*> lower[] = {
+      {"ÉDITEUR", "éditeur"},
+      {"GROß", "groß"},
+      {"ΣΟΦΙΑ", "σοφια"},
+      {"ADMIN", "admin"},
+      {"\xff\xc3(X", "\xff\xc3(x"},                            // invalid bytes kept
+      {"\xf0\x9f\x98\x80" "A", "\xf0\x9f\x98\x80" "a"},  // 4-byte sequence
+  };
+  const char* saved = std::setlocale(LC_ALL, nullptr);
+  const std::string old = saved ? saved : "C";
+  for (const char* loc : {"C", "POSIX"}) {
+    std::setlocale(LC_ALL, loc);
+    for (const auto& [in, out] : lower) EXPECT_EQ(fold_lower(in), out) << in << " under " << loc;
+  }
+  std::setlocale(LC_ALL, old.c_str());
+
+  const std::pair<const char*, const char*> trimmed[] = {
+      {"\xc2\xa0 Admin\t\xe3\x80\x80", "Admin"},  // no-break and ideographic spaces
+      {"\xef\xbb\xbf" "x\xe2\x80\xa8", "x"},      // byte-order mark, line separator
+      {"  a b  ", "a b"},
+      {"\xc2\xa0", ""},
+      {"\xc3\xa9", "\xc3\xa9"},
+      {"x\xc2", "x\xc2"},  // a cut sequence is no space
+  };
+  for (const auto& [in, out] : trimmed) EXPECT_EQ(trim_space(in), out) << in;
 }
 
 }  // namespace

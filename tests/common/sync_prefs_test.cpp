@@ -214,6 +214,11 @@ TEST_F(SyncPrefsTest, KilledWriterNeverLeavesABrokenFile) {
     EXPECT_EQ(prefs.at("PAD"), std::string(std::stoul(prefs.at("N")) % 50000, 'x'));
     EXPECT_EQ(mode_of(json_), 0600u);
   }
+  // The killed writers' temporary files go with the next save.
+  save_sync_prefs(json_, SyncPrefs{{"N", "1"}, {"PAD", "x"}});
+  for (const auto& entry : fs::directory_iterator(json_.parent_path()))
+    EXPECT_NE(entry.path().filename().string().rfind("." + json_.filename().string() + ".tmp-", 0), 0u)
+        << entry.path();
 }
 
 }  // namespace

@@ -28,6 +28,11 @@ TEST(CalendlyAddressMatch, MatchesOnlyTheWholeAddressIgnoringCase) {
       {"Ann Lee\nann@example.com\nAdmin", "ann@example.com", true},
       {"ANN@Example.COM", "ann@example.com", true},
       {"ann@example.com", "ANN@EXAMPLE.COM", true},
+      // Case is folded beyond ASCII, as the page folds it.
+      {"\xc3\x89LODIE@Example.com", "\xc3\xa9lodie@example.com", true},
+      {"\xc3\xa9lodie@example.com", "\xc3\x89LODIE@EXAMPLE.COM", true},
+      {"\xd0\x90\xd0\x9d\xd0\x9d@example.com", "\xd0\xb0\xd0\xbd\xd0\xbd@example.com", true},  // Cyrillic
+      {"j\xc3\xa9lodie@example.com", "\xc3\xa9lodie@example.com", false},
       {"Owner is (ann@example.com), ask first", "ann@example.com", true},
       {"ann@example.com, bo@example.com", "bo@example.com", true},
       // Another person whose address ends with or begins with this one.
@@ -48,6 +53,7 @@ TEST(CalendlyAddressMatch, MatchesOnlyTheWholeAddressIgnoringCase) {
       // Nothing to look for.
       {"ann@example.com", "", false},
       {"ann@example.com", "   ", false},
+      {"ann@example.com", "\xc2\xa0\xe3\x80\x80", false},  // no-break and ideographic spaces only
       {"", "ann@example.com", false},
   };
   for (const auto& c : cases) {
@@ -177,6 +183,9 @@ TEST(CalendlyRoleScript, MatchesTheGoldenCopies) {
   for (const auto& c : cases) {
     EXPECT_EQ(js_select_for(c.role, c.controls), qt::read_text(dir / c.golden)) << c.golden;
   }
+  // The page lower-cases option texts over all of Unicode; so does the target.
+  EXPECT_EQ(js_select_for("ÉDITEUR", ""), js_select_for("éditeur", ""));
+  EXPECT_NE(js_select_for("ÉDITEUR", "").find("\\u00e9diteur"), std::string::npos);
   EXPECT_EQ(_compose_js_select("admin", "role-select-7-option-admin"),
             qt::read_text(dir / "admin_derived.js"));
 }

@@ -81,7 +81,7 @@ WorkflowResult run_change_role(const WorkflowContext& ctx, const std::optional<m
     while (clock.now() < deadline && !dialog) {
       for (const auto& d : driver.find_elements(CSS_SELECTOR, "[role='dialog']")) {
         try {
-          if (d.is_displayed() && ascii_lower(d.text()).find("change role") != std::string::npos) {
+          if (d.is_displayed() && fold_lower(d.text()).find("change role") != std::string::npos) {
             dialog = d;
             break;
           }

@@ -26,9 +26,9 @@ bool extends_domain(char c) { return is_alnum_or_wide(c) || c == '.' || c == '-'
 }  // namespace
 
 bool _email_in_text(std::string_view text, std::string_view email) {
-  if (trim(email).empty()) return false;
-  const std::string t = ascii_lower(text);
-  const std::string e = ascii_lower(email);
+  if (trim_space(email).empty()) return false;
+  const std::string t = fold_lower(text);
+  const std::string e = fold_lower(email);
   for (size_t pos = t.find(e); pos != std::string::npos; pos = t.find(e, pos + 1)) {
     const size_t end = pos + e.size();
     const bool clear_before = pos == 0 || !extends_local_part(t[pos - 1]);
@@ -76,9 +76,9 @@ std::optional<WebElement> _find_menu_button_fallback(const WebElement& user_row)
   }
   for (const auto& c : candidates) {
     try {
-      const std::string text = ascii_lower(c.text());
-      const std::string label = ascii_lower(c.get_attribute("aria-label").value_or(""));
-      const std::string popup = ascii_lower(c.get_attribute("aria-haspopup").value_or(""));
+      const std::string text = fold_lower(c.text());
+      const std::string label = fold_lower(c.get_attribute("aria-label").value_or(""));
+      const std::string popup = fold_lower(c.get_attribute("aria-haspopup").value_or(""));
       if (popup == "menu" || label.find("more") != std::string::npos || label.find("menu") != std::string::npos ||
           text.find("...") != std::string::npos) {
         return c;
@@ -91,12 +91,12 @@ std::optional<WebElement> _find_menu_button_fallback(const WebElement& user_row)
 
 std::optional<WebElement> _find_clickable_text_element(const std::vector<WebElement>& elements,
                                                        const std::string& text) {
-  const std::string target = ascii_lower(trim(text));
+  const std::string target = fold_lower(trim_space(text));
   for (int pass = 0; pass < 2; ++pass) {
     for (const auto& el : elements) {
       try {
         if (!el.is_displayed()) continue;
-        const std::string value = ascii_lower(trim(el.text()));
+        const std::string value = fold_lower(trim_space(el.text()));
         if (pass == 0 ? value == target : value.find(target) != std::string::npos) return el;
       } catch (const std::exception&) {
       }

@@ -62,7 +62,7 @@ std::string _compose_js_select_in_listbox(const std::string& role_lower, const s
 }
 
 std::string js_select_for(const std::string& role, const std::string& controls_id) {
-  const std::string role_lower = ascii_lower(role);
+  const std::string role_lower = fold_lower(role);
   if (controls_id.empty()) return _compose_js_select(role_lower, "");
   // Only a list named "<x>-options" has option ids "<x>-option-<role>"; any
   // other name is the list itself, and clicking it selects nothing.
@@ -124,7 +124,7 @@ std::optional<std::string> _select_role_and_apply(browser::WebDriver& driver, co
   std::optional<WebElement> role_dialog;
   for (const auto& d : driver.find_elements(CSS_SELECTOR, "[role='dialog']")) {
     try {
-      if (d.is_displayed() && ascii_lower(d.text()).find("change role") != std::string::npos) {
+      if (d.is_displayed() && fold_lower(d.text()).find("change role") != std::string::npos) {
         role_dialog = d;
         break;
       }

@@ -18,7 +18,7 @@ Field email_field() {
   f.description = "E-mail address of the Calendly user, as the users table shows it";
   // Every row contains the empty text: a blank address would pick a stranger.
   f.check = [](const Json& v) -> std::optional<std::string> {
-    if (trim(v.get<std::string>()).empty()) return "email must not be empty";
+    if (trim_space(v.get<std::string>()).empty()) return "email must not be empty";
     return std::nullopt;
   };
   return f;
