@@ -6,6 +6,7 @@
 #include <cctype>
 #include <fstream>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "common/config.h"
@@ -443,11 +444,16 @@ TEST_F(SnapshotFlowTest, HostileTaskIdsAndAddressesStayInsideTheArtifactsFolder)
     EXPECT_EQ(mode_of(dir), 0700);
     EXPECT_EQ(mode_of(dir.parent_path()), 0700);
   }
-  EXPECT_EQ(artifact_component(".."), "__");
+  EXPECT_EQ(artifact_component("ann@example.com"), "ann@example.com");
   EXPECT_EQ(artifact_component(""), "no-task");
-  EXPECT_EQ(artifact_component("a/b\\c\x01"), "a_b_c_");
+  EXPECT_THAT(artifact_component(".."), ::testing::MatchesRegex("__-[0-9a-f]{8}"));
+  EXPECT_THAT(artifact_component("a/b\\c\x01"), ::testing::MatchesRegex("a_b_c_-[0-9a-f]{8}"));
+  // Ids that clean to the same text keep folders of their own.
+  EXPECT_NE(artifact_component("a/b"), artifact_component("a_b"));
+  EXPECT_NE(artifact_component("a/b"), artifact_component("a\\b"));
   // A cut never splits a UTF-8 sequence.
-  EXPECT_EQ(artifact_component(std::string(99, 'e') + "\xc3\xa9"), std::string(99, 'e'));
+  EXPECT_THAT(artifact_component(std::string(90, 'e') + "\xc3\xa9"),
+              ::testing::MatchesRegex("e{90}-[0-9a-f]{8}"));
 
   // A folder that is a link is refused; files planted as links are replaced,
   // and what they point to is left alone.

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <sstream>
 #include <system_error>
 
@@ -341,19 +343,27 @@ bool row_shows_role(const std::string& snapshot_text, const std::string& email, 
 
 std::string artifact_component(std::string_view raw) {
   constexpr size_t kMax = 100;
+  constexpr size_t kTag = 9;  // "-" and eight hex digits
+  if (raw.empty()) return "no-task";
   std::string name;
   for (char c : raw) {
     const unsigned char u = static_cast<unsigned char>(c);
     name += (c == '/' || c == '\\' || u < 0x20 || u == 0x7f) ? '_' : c;
   }
-  if (name.empty()) return "no-task";
   if (name.find_first_not_of('.') == std::string::npos) name.assign(name.size(), '_');
-  if (name.size() > kMax) {
-    size_t cut = kMax;
+  if (name == raw && name.size() <= kMax) return name;
+  // A changed or shortened name carries a tag of the original, so two task ids
+  // that clean to the same text ("a/b", "a_b") never share a folder.
+  if (name.size() > kMax - kTag) {
+    size_t cut = kMax - kTag;
     while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
     name.resize(cut);
   }
-  return name;
+  std::uint32_t h = 2166136261u;  // FNV-1a
+  for (char c : raw) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
+  char tag[kTag + 1];
+  std::snprintf(tag, sizeof tag, "-%08x", static_cast<unsigned>(h));
+  return name + tag;
 }
 
 namespace {

@@ -87,7 +87,8 @@ bool row_shows_role(const std::string& snapshot_text, const std::string& email, 
 // One path component made from outside text: "/", "\", NUL and other control
 // characters become "_", a name of dots only becomes underscores, the empty
 // text becomes "no-task", and the result is at most 100 bytes (never cutting a
-// UTF-8 sequence).
+// UTF-8 sequence). A name that had to change ends in "-" and a hash of the
+// original, so distinct ids keep distinct folders.
 std::string artifact_component(std::string_view raw);
 
 // ARTIFACTS_DIR / component(task_id) / component(email), each folder created
