@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/build-release.sh
 bin=build/release/bin
-for b in bench_common bench_browser bench_get_users bench_dispatch bench_agent_tool; do
+for b in bench_common bench_browser bench_get_users bench_dispatch bench_agent_tool bench_sync_tool; do
   if [ -x "$bin/$b" ]; then
     echo "== $b"
     "$bin/$b"

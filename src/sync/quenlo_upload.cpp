@@ -101,7 +101,10 @@ std::string normalize_sync_app_base_url(const std::string& raw_value) {
     throw ValueError("Sync target URL must use https.");
   }
   std::string origin = url.scheme + "://" + host;
-  if (port) origin += ":" + std::to_string(*port);
+  if (port) {
+    origin += ':';
+    origin += std::to_string(*port);
+  }
   return origin;
 }
 
