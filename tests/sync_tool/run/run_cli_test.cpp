@@ -4,13 +4,14 @@
 // signals.
 #include <signal.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
-#include <regex>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "agent_tool/agent_test_util.h"
 #include "support/fixture_server.h"
@@ -66,7 +67,16 @@ class SyncCliTest : public ::testing::Test {
   }
 };
 
-const std::regex kTime(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?\+00:00)");
+// "2026-01-02T03:04:05.123456+00:00", the fraction optional.
+bool is_utc_time(const std::string& t) {
+  const std::string pattern = "dddd-dd-ddTdd:dd:dd";
+  const std::string tail = t.size() > pattern.size() ? t.substr(pattern.size()) : "";
+  if (t.size() < pattern.size() || (tail != "+00:00" && !(tail.size() == 13 && tail[0] == '.' && tail.ends_with("+00:00"))))
+    return false;
+  for (size_t i = 0; i < pattern.size(); ++i)
+    if (pattern[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(t[i])) : t[i] != pattern[i]) return false;
+  return true;
+}
 
 TEST_F(SyncCliTest, EntryAnswersUsageErrorsAndUnknownWordsItself) {
   struct Case {
@@ -132,9 +142,8 @@ TEST_F(SyncCliTest, UnreachableNetworkRecordsEveryAppOnceAndOpensNoBrowser) {
   EXPECT_EQ(out, "Network is not available — sync skipped.\n");
   const auto lines = file_lines(audit);
   ASSERT_EQ(lines.size(), 2u);
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(lines[0], m, kTime));
-  const std::string t = m.str();
+  const std::string t = nlohmann::json::parse(lines[0])["timestamp"];
+  EXPECT_TRUE(is_utc_time(t)) << t;
   EXPECT_EQ(lines[0], R"({"timestamp": ")" + t + R"(", "app": "calendly", "status": "failed", "error": "Network unavailable"})");
   EXPECT_EQ(lines[1], R"({"timestamp": ")" + t + R"(", "app": "linear", "status": "failed", "error": "Network unavailable"})");
   EXPECT_FALSE(fs::exists(sync_log));
@@ -148,10 +157,14 @@ TEST_F(SyncCliTest, OverdueRunDecidesFromTheAuditLog) {
   {
     const auto [status, out] = run({"run", "--if-needed"});
     EXPECT_EQ(status, 0);
-    EXPECT_TRUE(std::regex_match(
-        out, std::regex("Sync not needed — oldest per-app success was 72[3-9]\\ds \\(2h\\) ago \\(interval: "
-                        "14400s \\(4h\\)\\)\\.\n")))
-        << out;
+    // The age is the oldest success's, in whole seconds at the time of the run.
+    const std::string head = "Sync not needed — oldest per-app success was ";
+    const std::string tail = "s (2h) ago (interval: 14400s (4h)).\n";
+    ASSERT_EQ(out.rfind(head, 0), 0u) << out;
+    ASSERT_TRUE(out.ends_with(tail)) << out;
+    const long long age = std::stoll(out.substr(head.size(), out.size() - head.size() - tail.size()));
+    EXPECT_GE(age, 7240);
+    EXPECT_LT(age, 7300);
   }
   // linear's success is five hours old: only linear runs.
   write_audit({success("linear", 5 * 3600), success("calendly", 3600)});
