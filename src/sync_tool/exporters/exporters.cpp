@@ -92,7 +92,7 @@ std::string file_stamp(std::chrono::system_clock::time_point t) {
   const std::time_t tt = system_clock::to_time_t(time_point_cast<system_clock::duration>(secs));
   std::tm tm{};
   gmtime_r(&tt, &tm);
-  char buf[40];
+  char buf[96];
   std::snprintf(buf, sizeof buf, "%04d%02d%02dT%02d%02d%02d.%06lldZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                 tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<long long>((us - secs).count()));
   return buf;
