@@ -45,8 +45,10 @@ TEST(SyncRunEndToEnd, TwoAppsAreExportedUploadedRecordedAndNotified) {
   for (const char* keep : {"QUENLO_CHROME_BINARY", "QUENLO_CHROMEDRIVER"})
     if (const char* v = std::getenv(keep)) vars[keep] = v;
 
-  const auto [status, out] =
-      run_child({"/usr/bin/xvfb-run", "-a", sync_binary().string(), "run"}, child_env(home, vars));
+  // The exporters' page waits make a cycle take a while: a generous guard.
+  Child run({"/usr/bin/xvfb-run", "-a", sync_binary().string(), "run"}, child_env(home, vars));
+  const auto status = run.wait(400);
+  const std::string out = run.output();
   ASSERT_EQ(status, 0) << out;
 
   // The cycle's own lines, in order.
