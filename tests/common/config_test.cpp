@@ -372,10 +372,12 @@ TEST(EntrypointTest, CommandIsFoundBesideTheProgramOrOnPath) {
   ScopedHome home;
   const fs::path bin = home.path() / "bin";
   fs::create_directories(bin);
-  write_file(bin / "quenlo-sync", "#!/bin/sh\n", 0755);
+  // A name no program of the build carries (quenlo-sync itself sits beside
+  // this test program and would be found there first).
+  write_file(bin / "quenlo-path-only", "#!/bin/sh\n", 0755);
   EnvVar path("PATH", bin.string());
-  EXPECT_EQ(resolve_entrypoint_command("quenlo-sync", "quenlo_local_agent.sync_tool"),
-            std::vector<std::string>{(bin / "quenlo-sync").string()});
+  EXPECT_EQ(resolve_entrypoint_command("quenlo-path-only", "quenlo_local_agent.sync_tool"),
+            std::vector<std::string>{(bin / "quenlo-path-only").string()});
   EXPECT_EQ(resolve_entrypoint_command("no-such-command", "m"), std::vector<std::string>{"no-such-command"});
   // The test program itself sits in its own folder: found there first.
   const fs::path self = fs::read_symlink("/proc/self/exe");
