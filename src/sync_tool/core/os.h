@@ -13,6 +13,8 @@ struct ChildOptions {
   std::optional<std::string> stdin_text;       // written to the child's stdin, then closed
   std::optional<double> timeout_seconds;       // wait bound; nullopt: wait until it ends
   bool capture_output = false;                 // collect stdout (else inherited)
+  bool discard_stderr = false;                 // stderr to /dev/null (else inherited)
+  // Without stdin_text the child's stdin is /dev/null.
 };
 
 struct ChildResult {
