@@ -74,7 +74,7 @@ bool auto_enable_launchd(const Os& os) {
   fs::create_directories(plist.parent_path());
   try {
     config::write_private_text(plist, launchd_plist_text());
-    const ChildResult unload = os.run({launchctl->string(), "unload", plist.string()}, ChildOptions{.capture_output = true});
+    const ChildResult unload = os.run({launchctl->string(), "unload", plist.string()}, ChildOptions{.capture_output = true, .discard_stderr = true});
     if (!unload.started) throw std::runtime_error("could not start " + launchctl->string());
     const ChildResult load = os.run({launchctl->string(), "load", plist.string()}, ChildOptions{});
     if (!load.started) throw std::runtime_error("could not start " + launchctl->string());
@@ -225,7 +225,7 @@ void _print_scheduler_status(const Os& os) {
     }
     try {
       const ChildResult r = os.run({launchctl->string(), "list", std::string(LAUNCHD_LABEL)},
-                                   ChildOptions{.capture_output = true});
+                                   ChildOptions{.capture_output = true, .discard_stderr = true});
       if (!r.started || !r.finished) throw std::runtime_error("launchctl list did not run");
       report::line(std::string("Scheduler:           launchd ") + (r.exit_status == 0 ? "loaded (" : "not loaded (") +
                    std::string(LAUNCHD_LABEL) + ")");
