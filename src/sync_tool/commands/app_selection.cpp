@@ -1,6 +1,6 @@
 // Setup's choice of apps: the checkbox list in a terminal, else a typed
 // selection of keys or display names.
-#include <regex>
+#include <cctype>
 #include <set>
 
 #include "common/report.h"
@@ -70,11 +70,16 @@ std::optional<std::vector<std::string>> _parse_setup_app_selection(const std::st
   if (ascii_lower(normalized) == "all") return all_apps;
   if (normalized.empty()) return std::vector<std::string>{};
 
-  static const std::regex separators("[,\\s]+");
+  // Runs of commas and white space separate the items.
   std::vector<std::string> tokens;
-  for (std::sregex_token_iterator it(normalized.begin(), normalized.end(), separators, -1), end; it != end; ++it) {
-    const std::string piece = trim(it->str());
-    if (!piece.empty()) tokens.push_back(ascii_lower(piece));
+  std::string piece;
+  for (char c : normalized + ",") {
+    if (c == ',' || std::isspace(static_cast<unsigned char>(c))) {
+      if (!piece.empty()) tokens.push_back(ascii_lower(piece));
+      piece.clear();
+    } else {
+      piece += c;
+    }
   }
   if (tokens.empty()) return std::vector<std::string>{};
 

@@ -57,6 +57,21 @@ std::string launch_command() {
   return command;
 }
 
+// Output captured and dropped: only the exit status matters.
+ChildOptions quiet() {
+  ChildOptions o;
+  o.capture_output = true;
+  o.discard_stderr = true;
+  return o;
+}
+
+// The task script reads one line feed and then end of input.
+ChildOptions with_line_feed() {
+  ChildOptions o;
+  o.stdin_text = "\n";
+  return o;
+}
+
 std::string exit_text(const ChildResult& r) {
   if (!r.finished) return "did not finish";
   return "exited with status " + std::to_string(r.exit_status);
@@ -74,7 +89,7 @@ bool auto_enable_launchd(const Os& os) {
   fs::create_directories(plist.parent_path());
   try {
     config::write_private_text(plist, launchd_plist_text());
-    const ChildResult unload = os.run({launchctl->string(), "unload", plist.string()}, ChildOptions{.capture_output = true, .discard_stderr = true});
+    const ChildResult unload = os.run({launchctl->string(), "unload", plist.string()}, quiet());
     if (!unload.started) throw std::runtime_error("could not start " + launchctl->string());
     const ChildResult load = os.run({launchctl->string(), "load", plist.string()}, ChildOptions{});
     if (!load.started) throw std::runtime_error("could not start " + launchctl->string());
@@ -100,7 +115,7 @@ bool auto_enable_task_scheduler(const Os& os, const fs::path& script) {
     const auto powershell = os.which("powershell");
     const std::string program = powershell ? powershell->string() : "powershell";
     const ChildResult r = os.run({program, "-NoProfile", "-ExecutionPolicy", "Bypass", "-File", script.string()},
-                                 ChildOptions{.stdin_text = std::string("\n")});
+                                 with_line_feed());
     if (!r.started) throw std::runtime_error("could not start powershell");
     if (!r.finished || r.exit_status != 0) throw std::runtime_error("powershell " + exit_text(r));
   } catch (const std::exception& e) {
@@ -225,7 +240,7 @@ void _print_scheduler_status(const Os& os) {
     }
     try {
       const ChildResult r = os.run({launchctl->string(), "list", std::string(LAUNCHD_LABEL)},
-                                   ChildOptions{.capture_output = true, .discard_stderr = true});
+                                   quiet());
       if (!r.started || !r.finished) throw std::runtime_error("launchctl list did not run");
       report::line(std::string("Scheduler:           launchd ") + (r.exit_status == 0 ? "loaded (" : "not loaded (") +
                    std::string(LAUNCHD_LABEL) + ")");

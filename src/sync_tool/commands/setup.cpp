@@ -118,8 +118,9 @@ void run_setup() {
     // Shut down on every way out of this block: a Chrome left behind keeps
     // the profile locked for the next sync cycle.
     browser::BrowserManager mgr;
-    browser::WebDriver& driver =
-        mgr.initialize("sync", config::cfg().BROWSER_PROFILE_DIR, browser::InitOptions{.headless = false});
+    browser::InitOptions visible;
+    visible.headless = false;
+    browser::WebDriver& driver = mgr.initialize("sync", config::cfg().BROWSER_PROFILE_DIR, visible);
     int step = 1;
     for (const LoginStep& s : login_steps()) {
       if (std::find(selected_apps.begin(), selected_apps.end(), s.key) == selected_apps.end()) continue;

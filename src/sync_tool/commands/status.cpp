@@ -46,7 +46,8 @@ std::string plain(const json& v) {
 bool has_value(const json& record, const char* key) {
   auto it = record.find(key);
   if (it == record.end() || it->is_null()) return false;
-  if (it->is_string() || it->is_array() || it->is_object()) return !it->empty();
+  if (it->is_string()) return !it->get_ref<const std::string&>().empty();
+  if (it->is_array() || it->is_object()) return !it->empty();
   if (it->is_boolean()) return it->get<bool>();
   if (it->is_number_float()) return it->get<double>() != 0.0;
   if (it->is_number_integer()) return it->get<long long>() != 0;

@@ -244,7 +244,9 @@ TEST_F(Scheduler, StatusLinePerSystem) {
     ScopedEnv st({{"QUENLO_STANDIN_STATUS", c.status}, {"QUENLO_STANDIN_STDOUT", "PID = 7\n"}});
     EXPECT_EQ(capture_stdout([] { _print_scheduler_status(host_os()); }).out, c.line);
     ASSERT_EQ(calls().size(), c.calls);
-    if (c.calls) EXPECT_EQ(calls()[0], json({"launchctl", {"list", "com.quenlo.data-sync"}, ""}));
+    if (c.calls) {
+      EXPECT_EQ(calls()[0], json({"launchctl", {"list", "com.quenlo.data-sync"}, ""}));
+    }
   }
 }
 
@@ -301,7 +303,7 @@ TEST_F(Scheduler, LegacyRefresh) {
 TEST_F(Scheduler, ACurrentFileThatHoldsAMarkerIsLeftAlone) {
   // The log folder's own path holds "source ": the current form contains a
   // marker, and must not be rewritten and reloaded at every start.
-  ScopedEnv q({{"QUENLO_HOME", (home_.path() / "open source").string()}});
+  ScopedEnv q({{"QUENLO_HOME", (home_.path() / "source of truth").string()}});
   quenlo::config::init_config();
   auto e = env("Darwin");
   capture_stdout([] { auto_enable_scheduler(host_os()); });
