@@ -120,6 +120,18 @@ class Settings {
       throw ValueError(key + " must be a non-negative number of seconds, got '" + *v + "'");
     return d;
   }
+  // An interval that must be positive: zero or a negative number means the
+  // default, as a zero pause would make a daemon loop without rest.
+  double interval(const std::string& key, double fallback) const {
+    auto v = get(key);
+    if (!v || trim(*v).empty()) return fallback;
+    const std::string s = trim(*v);
+    double d = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), d);
+    if (ec != std::errc() || end != s.data() + s.size() || !std::isfinite(d))
+      throw ValueError(key + " must be a number of seconds, got '" + *v + "'");
+    return d > 0 ? d : fallback;
+  }
   int port(const std::string& key, int fallback) const {
     auto v = get(key);
     if (!v || trim(*v).empty()) return fallback;
@@ -255,8 +267,8 @@ void init_config() {
   fresh.INTEGRATION_LOGIN_URLS = default_login_urls();
   for (auto& [name, url] : s.login_urls()) fresh.INTEGRATION_LOGIN_URLS[name] = url;
 
-  fresh.SYNC_INTERVAL_SECONDS = s.seconds("QUENLO_SYNC_INTERVAL_SECONDS", 4 * 3600);
-  fresh.SYNC_RETRY_INTERVAL_SECONDS = s.seconds("QUENLO_SYNC_RETRY_INTERVAL_SECONDS", 15 * 60);
+  fresh.SYNC_INTERVAL_SECONDS = s.interval("QUENLO_SYNC_INTERVAL_SECONDS", 4 * 3600);
+  fresh.SYNC_RETRY_INTERVAL_SECONDS = s.interval("QUENLO_SYNC_RETRY_INTERVAL_SECONDS", 15 * 60);
   fresh.POLL_INTERVAL_SECONDS = s.seconds("QUENLO_POLL_INTERVAL_SECONDS", 30);
   fresh.POLL_MAX_IDLE_SECONDS = s.seconds("QUENLO_POLL_MAX_IDLE_SECONDS", 300);
   fresh.POLL_MAX_ERROR_SECONDS = s.seconds("QUENLO_POLL_MAX_ERROR_SECONDS", 600);

@@ -27,6 +27,8 @@ namespace {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
+}  // namespace
+
 // One decimal integer with an optional sign, surrounding white space allowed.
 std::optional<long long> parse_pid_text(const std::string& text) {
   size_t b = 0, e = text.size();
@@ -52,6 +54,8 @@ std::optional<long long> parse_pid_text(const std::string& text) {
   return negative ? -v : v;
 }
 
+namespace {
+
 long long pid_max() {
   static const long long value = [] {
     try {
@@ -62,13 +66,6 @@ long long pid_max() {
     return 4194304LL;  // the kernel's upper limit
   }();
   return value;
-}
-
-// Only a positive id in the kernel's range names one process; 0 and
-// negative numbers would probe process groups and always "succeed".
-bool names_live_process(long long pid) {
-  if (pid <= 0 || pid > pid_max()) return false;
-  return ::kill(static_cast<pid_t>(pid), 0) == 0;
 }
 
 bool exists_unguarded(const fs::path& p) {
@@ -100,6 +97,17 @@ class FolderLock {
   int fd_ = -1;
 };
 
+}  // namespace
+
+// Only a positive id in the kernel's range names one process; 0 and
+// negative numbers would probe process groups and always "succeed".
+bool names_live_process(long long pid) {
+  if (pid <= 0 || pid > pid_max()) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0;
+}
+
+namespace {
+
 void refuse(long long pid, const fs::path& pid_path) {
   report::line("ERROR: Daemon already running (pid " + std::to_string(pid) + "). Remove " + pid_path.string() +
                " to override.");
@@ -117,6 +125,10 @@ long long read_pid_file(const fs::path& pid_path) {
 }
 
 bool acquire_pid_file(const fs::path& pid_path) {
+  return acquire_pid_lock(pid_path, [&](long long pid) { refuse(pid, pid_path); });
+}
+
+bool acquire_pid_lock(const fs::path& pid_path, const std::function<void(long long)>& on_held) {
   const std::string content = std::to_string(::getpid()) + "\n";
   const fs::path dir = pid_path.parent_path();
   // Each round either decides or sees the file change under it; a file that
@@ -133,7 +145,7 @@ bool acquire_pid_file(const fs::path& pid_path) {
     } catch (const std::exception&) {
     }
     if (old_pid && names_live_process(*old_pid)) {
-      refuse(*old_pid, pid_path);
+      on_held(*old_pid);
       return false;
     }
     // Stale. Re-judge under the lock so that of several processes taking it
@@ -147,7 +159,7 @@ bool acquire_pid_file(const fs::path& pid_path) {
     } catch (const std::exception&) {
     }
     if (now_pid && names_live_process(*now_pid)) {
-      refuse(*now_pid, pid_path);
+      on_held(*now_pid);
       return false;
     }
     config::write_private_text(pid_path, content);

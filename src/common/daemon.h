@@ -2,6 +2,8 @@
 // Local runtime support for the two daemons: PID-file ownership and the
 // detached background launch.
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,19 @@ bool acquire_pid_file(const std::filesystem::path& pid_path);
 
 // Removes the PID file when it names this process; never fails.
 void release_pid_file(const std::filesystem::path& pid_path);
+
+// The take-over rule of acquire_pid_file for any file of this kind (a daemon's
+// PID file, the sync lock): `on_held` prints the caller's own notice with the
+// holder's id; the file itself is left unchanged then.
+bool acquire_pid_lock(const std::filesystem::path& path, const std::function<void(long long)>& on_held);
+
+// The content rule of these files: one decimal integer with an optional sign,
+// surrounding white space allowed; nullopt otherwise (digits beyond any
+// process id give an out-of-range value).
+std::optional<long long> parse_pid_text(const std::string& text);
+// Whether `pid` names one live process this user may signal: 0, negative
+// ids (process groups) and ids beyond the kernel's range never do.
+bool names_live_process(long long pid);
 
 // The process id stored in a PID file, or -1 when the file is missing,
 // unreadable or does not hold one decimal integer (surrounding white space

@@ -122,6 +122,28 @@ TEST(ConfigTest, MalformedNumbersRaiseValueErrorsNamingTheKey) {
   EXPECT_EQ(cfg().NETWORK_PROBE_PORT, 8443);
 }
 
+// A non-positive interval from the environment must not reach the
+// configuration: the daemon would loop without pause.
+TEST(ConfigTest, NonPositiveSyncIntervalsFallBackToTheDefaults) {
+  ScopedHome home;
+  const double sync_default = cfg().SYNC_INTERVAL_SECONDS;
+  const double retry_default = cfg().SYNC_RETRY_INTERVAL_SECONDS;
+  ASSERT_GT(sync_default, 0);
+  ASSERT_GT(retry_default, 0);
+  for (const char* bad : {"0", "-5", "-0.5", "0.0"}) {
+    EnvVar a("QUENLO_SYNC_INTERVAL_SECONDS", bad);
+    EnvVar b("QUENLO_SYNC_RETRY_INTERVAL_SECONDS", bad);
+    init_config();
+    EXPECT_EQ(cfg().SYNC_INTERVAL_SECONDS, sync_default) << bad;
+    EXPECT_EQ(cfg().SYNC_RETRY_INTERVAL_SECONDS, retry_default) << bad;
+  }
+  EnvVar a("QUENLO_SYNC_INTERVAL_SECONDS", "120");
+  EnvVar b("QUENLO_SYNC_RETRY_INTERVAL_SECONDS", "30");
+  init_config();
+  EXPECT_EQ(cfg().SYNC_INTERVAL_SECONDS, 120);
+  EXPECT_EQ(cfg().SYNC_RETRY_INTERVAL_SECONDS, 30);
+}
+
 TEST(ConfigTest, BrowserBinariesAreFoundOnPath) {
   ScopedHome home;
   const fs::path bin = home.path() / "bin";

@@ -17,5 +17,7 @@ using LastSuccessMap = std::vector<std::pair<std::string, std::optional<TimePoin
 LastSuccessMap _per_app_last_success(const std::optional<std::vector<std::string>>& app_keys = std::nullopt);
 std::optional<TimePoint> _last_successful_sync_time(const std::optional<std::vector<std::string>>& app_keys = std::nullopt);
 bool _is_sync_overdue(const std::optional<std::vector<std::string>>& app_keys = std::nullopt);
+// The rule at a given current time (UTC).
+bool _is_sync_overdue_at(const std::optional<std::vector<std::string>>& app_keys, TimePoint now);
 
 }  // namespace quenlo::sync_tool

@@ -22,6 +22,18 @@ std::string page_url(std::string_view key);      // admin or login page; a setti
 // followed by the UTC time and ".csv".
 std::string csv_prefix(std::string_view key);
 
+// The setting (environment variable) that overrides page_url(key).
+std::string page_url_env_key(std::string_view key);
+// The page the export reads: page_url(key), except Figma's admin members page
+// of the team in FIGMA_TEAM_ID_ENV_KEY and Imagn's users page
+// (QUENLO_IMAGN_USERS_URL). Throws std::runtime_error when Figma's team id is
+// missing or not all digits.
+std::string export_page_url(std::string_view key);
+// The get-users plan file of `key` (plans/<key>.json beside the library).
+fs::path plan_path(std::string_view key);
+// How many of an app's newest CSVs the clean-up keeps.
+inline constexpr size_t CSV_KEEP_COUNT = 5;
+
 // Exports `key`'s users with `driver`: the CSV's absolute path, or "" on failure.
 std::string export_users(std::string_view key, browser::WebDriver& driver);
 // Removes all but the newest few CSVs of `key`'s own pattern.
