@@ -8,7 +8,7 @@ cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUENLO_SANITIZ
   -DQUENLO_BUILD_BENCH=ON -DPython3_EXECUTABLE=/usr/bin/python3 >/dev/null
 cmake --build build/release
 bin=build/release/bin
-for b in bench_common bench_browser bench_get_users bench_dispatch bench_agent_tool; do
+for b in bench_common bench_browser bench_get_users bench_dispatch bench_agent_tool bench_sync_tool; do
   if [ -x "$bin/$b" ]; then
     echo "== $b"
     "$bin/$b"
