@@ -16,30 +16,11 @@
 #include <mutex>
 #include <string_view>
 
-extern char** environ;
+#include "common/child_env.h"
 
 namespace quenlo::sync_tool {
 
 namespace {
-
-// Variables that hold this system's secrets: a child tool has no use for them
-// and might log them.
-bool is_secret_variable(std::string_view name) {
-  if (!name.starts_with("QUENLO_")) return false;
-  for (std::string_view suffix : {"_KEY", "_TOKEN", "_SECRET", "_PASSWORD"})
-    if (name.ends_with(suffix)) return true;
-  return false;
-}
-
-std::vector<std::string> child_environment() {
-  std::vector<std::string> env;
-  for (char** e = environ; e && *e; ++e) {
-    std::string_view entry(*e);
-    if (is_secret_variable(entry.substr(0, entry.find('=')))) continue;
-    env.emplace_back(entry);
-  }
-  return env;
-}
 
 std::vector<char*> c_strings(std::vector<std::string>& v) {
   std::vector<char*> out;
@@ -180,11 +161,10 @@ class HostOs final : public Os {
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
     std::vector<std::string> args = argv;
-    std::vector<std::string> env = child_environment();
+    ChildEnvironment env;
     auto cargv = c_strings(args);
-    auto cenv = c_strings(env);
     pid_t pid = -1;
-    const int rc = ::posix_spawnp(&pid, cargv[0], &fa, &attr, cargv.data(), cenv.data());
+    const int rc = ::posix_spawnp(&pid, cargv[0], &fa, &attr, cargv.data(), env.envp());
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
     close_fd(in_pipe[0]);
