@@ -452,7 +452,9 @@ TEST_F(SnapshotFlowTest, HostileTaskIdsAndAddressesStayInsideTheArtifactsFolder)
   EXPECT_NE(artifact_component("a/b"), artifact_component("a_b"));
   EXPECT_NE(artifact_component("a/b"), artifact_component("a\\b"));
   // A cut never splits a UTF-8 sequence.
-  EXPECT_THAT(artifact_component(std::string(90, 'e') + "\xc3\xa9"),
+  EXPECT_THAT(artifact_component(std::string(99, 'e') + "\xc3\xa9"),
+              ::testing::MatchesRegex("e{91}-[0-9a-f]{8}"));
+  EXPECT_THAT(artifact_component(std::string(90, 'e') + "\xc3\xa9" + std::string(10, 'e')),
               ::testing::MatchesRegex("e{90}-[0-9a-f]{8}"));
 
   // A folder that is a link is refused; files planted as links are replaced,
@@ -478,7 +480,10 @@ TEST_F(SnapshotFlowTest, HostileTaskIdsAndAddressesStayInsideTheArtifactsFolder)
   // A whole flow run with hostile values writes only inside the folder.
   const ordered_json again = change("nobody@example.com/../../../x", "User", "../..");
   EXPECT_EQ(again["status"], "skipped");
-  EXPECT_TRUE(fs::exists(artifacts() / ".._.." / "nobody@example.com_.._.._.._x" / "audit.json"));
+  EXPECT_TRUE(fs::exists(artifacts() / artifact_component("../..") /
+                         artifact_component("nobody@example.com/../../../x") / "audit.json"));
+  EXPECT_THAT(artifact_component("nobody@example.com/../../../x"),
+              ::testing::MatchesRegex("nobody@example\\.com_\\.\\._\\.\\._\\.\\._x-[0-9a-f]{8}"));
 }
 
 // The pure pieces: overlay lookups, command error texts, the document form.
