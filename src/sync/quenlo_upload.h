@@ -24,8 +24,8 @@ inline constexpr int QUENLO_INITIAL_LOAD_TIMEOUT_SECONDS = 90;
 inline constexpr int QUENLO_SEARCH_BAR_TIMEOUT_SECONDS = 90;
 
 inline constexpr std::array<std::string_view, 4> SYNC_APP_ALLOWED_HOSTS = {
-    "app.quenlo.com", "staging.quenlo.com", "localhost", "127.0.0.1"};
-inline constexpr std::array<std::string_view, 1> SYNC_APP_ALLOWED_SUFFIXES = {".quenlo-test.com"};
+    QUENLO_APP_HOST, QUENLO_STAGING_HOST, "localhost", "127.0.0.1"};
+inline constexpr std::array<std::string_view, 1> SYNC_APP_ALLOWED_SUFFIXES = {QUENLO_TEST_DOMAIN_SUFFIX};
 
 // Display names of every app the data sync uploads for, as the web app's
 // connections list shows them. The row lookup uses them to tell a connection
