@@ -303,16 +303,6 @@ const std::set<std::string>& interactive_roles() {
   return r;
 }
 
-}  // namespace
-
-namespace {
-
-// A parsed snapshot line: `- role "name" [ref=eN] rest`.
-struct Line {
-  size_t indent = 0;
-  std::string role, name, ref, rest;
-};
-
 // Reads a quoted string at `s[pos]` (which must be '"'); returns the
 // unescaped text and moves `pos` past the closing quote.
 std::optional<std::string> read_quoted(const std::string& s, size_t& pos) {
@@ -331,8 +321,10 @@ std::optional<std::string> read_quoted(const std::string& s, size_t& pos) {
   return std::nullopt;
 }
 
-std::optional<Line> parse_line(const std::string& ln) {
-  Line l;
+}  // namespace
+
+std::optional<SnapshotLine> parse_snapshot_line(const std::string& ln) {
+  SnapshotLine l;
   l.indent = ln.find_first_not_of(' ');
   if (l.indent == std::string::npos || ln.compare(l.indent, 2, "- ") != 0) return std::nullopt;
   size_t pos = l.indent + 2;
@@ -363,8 +355,6 @@ std::string shown_text(const std::string& rest) {
   return read_quoted(rest, pos).value_or("");
 }
 
-}  // namespace
-
 std::optional<std::string> find_ref_by_text(const std::string& text, const std::string& label) {
   const std::string want = trim(label);
   if (want.empty()) return std::nullopt;
@@ -373,7 +363,7 @@ std::optional<std::string> find_ref_by_text(const std::string& text, const std::
   std::istringstream in(text);
   std::string ln;
   while (std::getline(in, ln)) {
-    auto l = parse_line(ln);
+    auto l = parse_snapshot_line(ln);
     if (!l) continue;
     while (!stack.empty() && stack.back().first >= l->indent) stack.pop_back();
     const bool in_overlay = std::any_of(stack.begin(), stack.end(), [](const auto& p) { return p.second; });

@@ -81,6 +81,17 @@ class AgentBrowser {
 std::string snapshot_text(const Snapshot& snapshot);
 std::string snapshot_text(const nlohmann::json& value);
 
+// One element line of a snapshot text: `- role "name" [ref=eN] rest`, with
+// `ref` empty on lines that carry none (text lines).
+struct SnapshotLine {
+  size_t indent = 0;
+  std::string role, name, ref, rest;
+};
+// The line read as an element line; nullopt for any other line.
+std::optional<SnapshotLine> parse_snapshot_line(const std::string& line);
+// The unescaped text="..." value of a line's rest ("" when it has none).
+std::string shown_text(const std::string& rest);
+
 // The ref of the element labelled `label` in a snapshot text: an interactive
 // element whose name or visible text equals the label (case-sensitive,
 // surrounding blanks ignored), then any element with a ref so labelled, then

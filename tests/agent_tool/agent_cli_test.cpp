@@ -23,6 +23,7 @@
 #include "automation/workflow.h"
 #include "common/files.h"
 #include "common/config.h"
+#include "common/test_util.h"
 #include "integrations/register_all.h"
 #include "platform_stub/platform_stub.h"
 #include "support/fixture_server.h"
@@ -32,34 +33,7 @@ namespace {
 using quenlo::agent::agent_main;
 namespace config = quenlo::config;
 using nlohmann::json;
-
-// Sets environment variables for one test and restores them after.
-class ScopedEnv {
- public:
-  void set(const std::string& key, const std::string& value) {
-    remember(key);
-    ::setenv(key.c_str(), value.c_str(), 1);
-  }
-  void unset(const std::string& key) {
-    remember(key);
-    ::unsetenv(key.c_str());
-  }
-  ~ScopedEnv() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second)
-        ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      else
-        ::unsetenv(it->first.c_str());
-    }
-  }
-
- private:
-  void remember(const std::string& key) {
-    const char* v = std::getenv(key.c_str());
-    saved_.emplace_back(key, v ? std::optional<std::string>(v) : std::nullopt);
-  }
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+using quenlo::testing::ScopedEnv;
 
 struct Outcome {
   int status;

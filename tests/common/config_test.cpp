@@ -14,12 +14,7 @@
 namespace quenlo::config {
 namespace {
 
-using quenlo::testing::EnvVar;
-using quenlo::testing::list_dir;
-using quenlo::testing::mode_of;
-using quenlo::testing::ScopedHome;
-using quenlo::testing::slurp;
-using quenlo::testing::write_file;
+using namespace quenlo::testing;
 
 TEST(ConfigTest, PathsAndDefaultsComeFromHome) {
   ScopedHome home;

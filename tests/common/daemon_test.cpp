@@ -12,49 +12,16 @@
 #include <gtest/gtest.h>
 
 #include "common/config.h"
+#include "support/race.h"
 #include "test_util.h"
 
 namespace quenlo::daemon {
 namespace {
 
 namespace fs = std::filesystem;
-using quenlo::testing::EnvVar;
-using quenlo::testing::list_dir;
-using quenlo::testing::make_temp_dir;
-using quenlo::testing::mode_of;
-using quenlo::testing::ScopedHome;
-using quenlo::testing::slurp;
-using quenlo::testing::write_file;
+using namespace quenlo::testing;
 
 const std::string kSelf = std::to_string(::getpid()) + "\n";
-
-// A live child process (sleep) of this test, killed and reaped on destruction.
-class LiveChild {
- public:
-  LiveChild() {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::execlp("sleep", "sleep", "600", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-  }
-  ~LiveChild() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_;
-};
-
-// The id of a process that has ended and been reaped.
-pid_t dead_pid() {
-  pid_t pid = ::fork();
-  if (pid == 0) ::_exit(0);
-  ::waitpid(pid, nullptr, 0);
-  return pid;
-}
 
 // The text after `key` up to the end of its line ("" when absent).
 std::string field(const std::string& text, const std::string& key) {
@@ -252,48 +219,11 @@ TEST(PidFileTest, ConcurrentAcquisitionsHaveExactlyOneWinner) {
       write_file(pid, before);
     }
     constexpr int kProcs = 20;
-    int go[2], results[2], hold[2];
-    ASSERT_EQ(::pipe(go), 0);
-    ASSERT_EQ(::pipe(results), 0);
-    ASSERT_EQ(::pipe(hold), 0);
-    std::vector<pid_t> kids;
-    for (int i = 0; i < kProcs; ++i) {
-      pid_t k = ::fork();
-      ASSERT_GE(k, 0);
-      if (k == 0) {
-        int devnull = ::open("/dev/null", O_WRONLY);
-        ::dup2(devnull, STDOUT_FILENO);
-        ::close(go[1]);
-        ::close(results[0]);
-        ::close(hold[1]);
-        char c;
-        (void)!::read(go[0], &c, 1);
-        char r = 'e';
-        try {
-          r = acquire_pid_file(pid) ? 'w' : 'l';
-        } catch (...) {
-        }
-        (void)!::write(results[1], &r, 1);
-        (void)!::read(hold[0], &c, 1);  // stay alive until every child decided
-        ::_exit(0);
-      }
-      kids.push_back(k);
-    }
-    ::close(go[0]);
-    ::close(results[1]);
-    ::close(hold[0]);
-    ::close(go[1]);  // start
-    std::string got;
-    char buf[32];
-    while (got.size() < kProcs) {
-      ssize_t n = ::read(results[0], buf, sizeof buf);
-      if (n <= 0) break;
-      got.append(buf, static_cast<size_t>(n));
-    }
-    const std::string owner_text = slurp(pid);
-    ::close(hold[1]);
-    ::close(results[0]);
-    for (pid_t k : kids) ::waitpid(k, nullptr, 0);
+    RaceResult race;
+    ASSERT_NO_FATAL_FAILURE(race_children(kProcs, [&pid] { return acquire_pid_file(pid); }, pid, race));
+    const std::string& got = race.letters;
+    const std::string& owner_text = race.file_text;
+    const std::vector<pid_t>& kids = race.kids;
 
     EXPECT_EQ(got.size(), static_cast<size_t>(kProcs)) << before;
     EXPECT_EQ(std::count(got.begin(), got.end(), 'w'), 1) << "before: " << before << " results: " << got;

@@ -1,16 +1,20 @@
 #pragma once
-// Small helpers of the foundation tests: a temporary HOME, environment
-// guards and file utilities.
+// Small helpers of the tests: a temporary HOME, environment guards, child
+// processes and file utilities.
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/config.h"
@@ -21,29 +25,61 @@ namespace quenlo::testing {
 
 namespace fs = std::filesystem;
 
+// Sets (or, with nullopt, unsets) variables, at construction or through
+// set()/unset(); restores them, last first, on destruction.
+class ScopedEnv {
+ public:
+  ScopedEnv() = default;
+  ScopedEnv(std::initializer_list<std::pair<std::string, std::optional<std::string>>> vars) {
+    for (const auto& [k, v] : vars) {
+      if (v)
+        set(k, *v);
+      else
+        unset(k);
+    }
+  }
+  ~ScopedEnv() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second)
+        ::setenv(it->first.c_str(), it->second->c_str(), 1);
+      else
+        ::unsetenv(it->first.c_str());
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+  void set(const std::string& key, const std::string& value) {
+    remember(key);
+    ::setenv(key.c_str(), value.c_str(), 1);
+  }
+  void unset(const std::string& key) {
+    remember(key);
+    ::unsetenv(key.c_str());
+  }
+
+ private:
+  void remember(const std::string& key) {
+    const char* v = std::getenv(key.c_str());
+    saved_.emplace_back(key, v ? std::optional<std::string>(v) : std::nullopt);
+  }
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
 // Sets or unsets one variable; restores the old value on destruction.
 class EnvVar {
  public:
-  EnvVar(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) old_ = old;
-    if (value)
-      ::setenv(name_.c_str(), value->c_str(), 1);
-    else
-      ::unsetenv(name_.c_str());
-  }
-  ~EnvVar() {
-    if (old_)
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    else
-      ::unsetenv(name_.c_str());
-  }
-  EnvVar(const EnvVar&) = delete;
-  EnvVar& operator=(const EnvVar&) = delete;
+  EnvVar(std::string name, std::optional<std::string> value) : env_{{std::move(name), std::move(value)}} {}
 
  private:
-  std::string name_;
-  std::optional<std::string> old_;
+  ScopedEnv env_;
 };
+
+// The variable's value, nullopt when unset.
+inline std::optional<std::string> env_value(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::optional<std::string>(v) : std::nullopt;
+}
 
 // Changes the working directory; restores it on destruction.
 class ScopedCwd {
@@ -109,6 +145,36 @@ class ScopedHome {
   std::optional<std::string> old_home_;
   std::map<std::string, std::string> saved_;
 };
+
+// A live child process (sleep) of this test, killed and reaped on destruction.
+class LiveChild {
+ public:
+  LiveChild() {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::execlp("sleep", "sleep", "600", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+  ~LiveChild() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  LiveChild(const LiveChild&) = delete;
+  LiveChild& operator=(const LiveChild&) = delete;
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_;
+};
+
+// The id of a process that has ended and been reaped.
+inline pid_t dead_pid() {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  ::waitpid(pid, nullptr, 0);
+  return pid;
+}
 
 inline unsigned mode_of(const fs::path& p) {
   struct stat st;

@@ -1,6 +1,5 @@
 #include "integrations/calendly/legacy_change_role.h"
 
-#include <exception>
 #include <iostream>
 
 #include "common/text.h"
@@ -22,12 +21,6 @@ std::string js_select(const std::string& role) {
 
 namespace {
 
-ordered_json error_extra(const ordered_json& result) {
-  ordered_json extra = ordered_json::object();
-  extra["error"] = result["error"];
-  return extra;
-}
-
 async::awaitable<std::string> snapshot_now(CalendlyAdminPage& page) {
   const browser::Snapshot snap = co_await page.agent().take_snapshot();
   co_return browser::snapshot_text(snap);
@@ -42,11 +35,9 @@ async::awaitable<ordered_json> open_role_dialog(CalendlyAdminPage& page, FlowRun
   if (!item) item = browser::find_ref_by_text(text, "Change role");
   if (!item)
     co_return co_await fail_with(page, run, "change_role_option_not_found", "Could not find Change Role option in menu");
-  const ordered_json r = co_await browser_command(page, "click", *item);
-  if (truthy_entry(r, "error")) {
-    std::string error = "Failed to click Change Role: " + error_text(r["error"]);
-    co_return co_await fail_with(page, run, "change_role_click_failed", std::move(error), error_extra(r));
-  }
+  const ordered_json stop =
+      co_await click_or_fail(page, run, *item, "change_role_click_failed", "Failed to click Change Role");
+  if (!stop.is_null()) co_return stop;
   run.add_event("change_role_dialog_opened");
   co_return ordered_json(nullptr);
 }
@@ -58,11 +49,9 @@ async::awaitable<ordered_json> open_dropdown(CalendlyAdminPage& page, FlowRun& r
   auto dropdown = find_overlay_ref(text, "Admin");
   if (!dropdown) dropdown = find_overlay_ref(text, "User");
   if (dropdown) {
-    const ordered_json r = co_await browser_command(page, "click", *dropdown);
-    if (truthy_entry(r, "error")) {
-      std::string error = "Failed to open dropdown: " + error_text(r["error"]);
-      co_return co_await fail_with(page, run, "dropdown_click_failed", std::move(error), error_extra(r));
-    }
+    const ordered_json stop =
+        co_await click_or_fail(page, run, *dropdown, "dropdown_click_failed", "Failed to open dropdown");
+    if (!stop.is_null()) co_return stop;
   } else {
     const ordered_json r = co_await browser_command(page, "eval", JS_OPEN_DROPDOWN);
     if (lowered_output(r).find("clicked") == std::string::npos)
@@ -76,11 +65,8 @@ async::awaitable<ordered_json> select_role(CalendlyAdminPage& page, FlowRun& run
   const std::string text = co_await snapshot_now(page);
   const auto option = find_overlay_ref(text, role);
   if (option) {
-    const ordered_json r = co_await browser_command(page, "click", *option);
-    if (truthy_entry(r, "error")) {
-      std::string error = "Failed to select role: " + error_text(r["error"]);
-      co_return co_await fail_with(page, run, "role_select_failed", std::move(error), error_extra(r));
-    }
+    const ordered_json stop = co_await click_or_fail(page, run, *option, "role_select_failed", "Failed to select role");
+    if (!stop.is_null()) co_return stop;
   } else {
     const ordered_json r = co_await browser_command(page, "eval", js_select(role));
     if (lowered_output(r).find("selected") == std::string::npos) {
@@ -100,11 +86,8 @@ async::awaitable<ordered_json> apply_role(CalendlyAdminPage& page, FlowRun& run)
   const std::string text = co_await snapshot_now(page);
   const auto apply = find_overlay_ref(text, "Apply");
   if (!apply) co_return co_await fail_with(page, run, "apply_button_not_found", "Could not find Apply button");
-  const ordered_json r = co_await browser_command(page, "click", *apply);
-  if (truthy_entry(r, "error")) {
-    std::string error = "Failed to click Apply: " + error_text(r["error"]);
-    co_return co_await fail_with(page, run, "apply_click_failed", std::move(error), error_extra(r));
-  }
+  const ordered_json stop = co_await click_or_fail(page, run, *apply, "apply_click_failed", "Failed to click Apply");
+  if (!stop.is_null()) co_return stop;
   run.add_event("apply_clicked");
   co_return ordered_json(nullptr);
 }
@@ -130,31 +113,10 @@ async::awaitable<bool> verify_role(CalendlyAdminPage& page, FlowRun& run, std::s
 // followed by the closing records.
 async::awaitable<ordered_json> change_role_steps(CalendlyAdminPage& page, FlowRun& run, std::string email,
                                                  std::string role) {
-  const ordered_json search = co_await page.search_for_user(email);
-  if (truthy_entry(search, "error")) {
-    run.add_event("search_failed", error_extra(search));
-    run.final_status = "error";
-    co_return run.failure(search["error"]);
-  }
-  run.add_event("search_completed");
+  ordered_json stop = co_await open_user_menu(page, run, email);
+  if (!stop.is_null()) co_return stop;
 
-  const ordered_json row = co_await page.find_user_row(email, search);
-  if (!truthy(row)) {
-    co_await page.clear_search();
-    run.add_event("user_not_found");
-    run.final_status = "skipped";
-    co_return run.not_found();
-  }
-
-  co_await page.agent().capture_screenshot(run.before_screenshot.string());
-  run.add_event("before_screenshot_captured");
-
-  const bool menu_open = co_await page.open_kebab_menu(email);
-  if (!menu_open) co_return co_await fail_with(page, run, "open_menu_failed", "Could not open user actions menu");
-  run.add_event("menu_opened");
-  co_await page.pause(1);
-
-  ordered_json stop = co_await open_role_dialog(page, run);
+  stop = co_await open_role_dialog(page, run);
   if (!stop.is_null()) co_return stop;
   co_await page.pause(2);
   stop = co_await open_dropdown(page, run);
@@ -189,20 +151,8 @@ async::awaitable<ordered_json> change_calendly_role(CalendlyAdminPage& page, std
                                                     std::string task_id, bool page_ready) {
   std::cout << "\n  Changing role for " << email << " to " << role << " in Calendly...\n" << std::flush;
   FlowRun run(page.clock(), "change_role", email, task_id, role);
-  if (!page_ready) {
-    ordered_json early = co_await open_users_page(page, run);
-    if (!early.is_null()) co_return early;
-  }
-  ordered_json result;
-  std::exception_ptr error;
-  try {
-    result = co_await change_role_steps(page, run, email, role);
-  } catch (...) {
-    error = std::current_exception();
-  }
-  run.close();
-  if (error) std::rethrow_exception(error);
-  co_return result;
+  auto steps = change_role_steps(page, run, email, role);
+  co_return co_await run_flow(page, run, page_ready, std::move(steps));
 }
 
 }  // namespace quenlo::calendly::legacy

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <exception>
 #include <sstream>
 #include <system_error>
 
@@ -51,62 +52,18 @@ std::string set_search_script(const std::string& text) {
 
 // ---- snapshot lines ---------------------------------------------------------
 
-struct Line {
-  size_t indent = 0;
-  std::string role, name, ref, rest;
-};
-
-std::optional<std::string> read_quoted(const std::string& s, size_t& pos) {
-  if (pos >= s.size() || s[pos] != '"') return std::nullopt;
-  std::string out;
-  for (size_t i = pos + 1; i < s.size(); ++i) {
-    if (s[i] == '\\' && i + 1 < s.size()) {
-      out += s[++i];
-    } else if (s[i] == '"') {
-      pos = i + 1;
-      return out;
-    } else {
-      out += s[i];
-    }
-  }
-  return std::nullopt;
-}
+using Line = browser::SnapshotLine;
+using browser::shown_text;
 
 std::vector<Line> parse_lines(const std::string& text) {
   std::vector<Line> out;
   std::istringstream in(text);
   std::string ln;
   while (std::getline(in, ln)) {
-    Line l;
-    l.indent = ln.find_first_not_of(' ');
-    if (l.indent == std::string::npos || ln.compare(l.indent, 2, "- ") != 0) continue;
-    size_t pos = l.indent + 2;
-    const size_t sp = ln.find(' ', pos);
-    if (sp == std::string::npos) continue;
-    l.role = ln.substr(pos, sp - pos);
-    pos = sp + 1;
-    auto name = read_quoted(ln, pos);
-    if (!name) continue;
-    l.name = *name;
-    static const std::string tag = " [ref=";
-    if (ln.compare(pos, tag.size(), tag) == 0) {
-      pos += tag.size();
-      const size_t close = ln.find(']', pos);
-      if (close == std::string::npos) continue;
-      l.ref = ln.substr(pos, close - pos);
-      pos = close + 1;
-    }
-    l.rest = ln.substr(pos);
-    out.push_back(std::move(l));
+    auto l = browser::parse_snapshot_line(ln);
+    if (l) out.push_back(std::move(*l));
   }
   return out;
-}
-
-std::string shown_text(const std::string& rest) {
-  const auto at = rest.find(" text=\"");
-  if (at == std::string::npos) return "";
-  size_t pos = at + 6;
-  return read_quoted(rest, pos).value_or("");
 }
 
 bool has_flag(const Line& l, const char* flag) { return l.rest.find(flag) != std::string::npos; }
@@ -513,6 +470,67 @@ async::awaitable<ordered_json> browser_command(CalendlyAdminPage& page, std::str
   co_return ordered_json(r);
 }
 
+ordered_json error_extra(const ordered_json& result) {
+  ordered_json extra = ordered_json::object();
+  extra["error"] = result["error"];
+  return extra;
+}
+
+async::awaitable<ordered_json> click_or_fail(CalendlyAdminPage& page, FlowRun& run, std::string ref,
+                                             std::string event, std::string what) {
+  const ordered_json r = co_await browser_command(page, "click", std::move(ref));
+  if (truthy_entry(r, "error")) {
+    std::string error = what + ": " + error_text(r["error"]);
+    co_return co_await fail_with(page, run, std::move(event), std::move(error), error_extra(r));
+  }
+  co_return ordered_json(nullptr);
+}
+
+async::awaitable<ordered_json> open_user_menu(CalendlyAdminPage& page, FlowRun& run, std::string email) {
+  const ordered_json search = co_await page.search_for_user(email);
+  if (truthy_entry(search, "error")) {
+    run.add_event("search_failed", error_extra(search));
+    run.final_status = "error";
+    co_return run.failure(search["error"]);
+  }
+  run.add_event("search_completed");
+
+  const ordered_json row = co_await page.find_user_row(email, search);
+  if (!truthy(row)) {
+    co_await page.clear_search();
+    run.add_event("user_not_found");
+    run.final_status = "skipped";
+    co_return run.not_found();
+  }
+
+  co_await page.agent().capture_screenshot(run.before_screenshot.string());
+  run.add_event("before_screenshot_captured");
+
+  const bool menu_open = co_await page.open_kebab_menu(email);
+  if (!menu_open) co_return co_await fail_with(page, run, "open_menu_failed", "Could not open user actions menu");
+  run.add_event("menu_opened");
+  co_await page.pause(1);
+  co_return ordered_json(nullptr);
+}
+
+async::awaitable<ordered_json> run_flow(CalendlyAdminPage& page, FlowRun& run, bool page_ready,
+                                        async::awaitable<ordered_json> steps) {
+  if (!page_ready) {
+    ordered_json early = co_await open_users_page(page, run);
+    if (!early.is_null()) co_return early;
+  }
+  ordered_json result;
+  std::exception_ptr error;
+  try {
+    result = co_await std::move(steps);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  run.close();
+  if (error) std::rethrow_exception(error);
+  co_return result;
+}
+
 async::awaitable<ordered_json> open_users_page(CalendlyAdminPage& page, FlowRun& run) {
   ordered_json auth = co_await page.ensure_calendly_authenticated();
   if (truthy(auth)) {
@@ -524,9 +542,7 @@ async::awaitable<ordered_json> open_users_page(CalendlyAdminPage& page, FlowRun&
   }
   const ordered_json table = co_await page.wait_for_users_table();
   if (truthy_entry(table, "error")) {
-    ordered_json extra = ordered_json::object();
-    extra["error"] = table["error"];
-    run.add_event("users_table_load_failed", extra);
+    run.add_event("users_table_load_failed", error_extra(table));
     run.final_status = "error";
     co_return run.failure(table["error"]);
   }

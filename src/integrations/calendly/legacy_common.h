@@ -153,6 +153,25 @@ async::awaitable<ordered_json> fail_with(CalendlyAdminPage& page, FlowRun& run, 
 // One "click" or "eval" with the flows' 15 s time-out.
 async::awaitable<ordered_json> browser_command(CalendlyAdminPage& page, std::string verb, std::string operand);
 
+// The extra of an event about a failed step: {"error": result["error"]}.
+ordered_json error_extra(const ordered_json& result);
+
+// Clicks `ref`: null when the click went through, else the run ends through
+// fail_with on `event` with the error "<what>: <command error>".
+async::awaitable<ordered_json> click_or_fail(CalendlyAdminPage& page, FlowRun& run, std::string ref,
+                                             std::string event, std::string what);
+
+// The opening steps both flows share: the search, the user's row, the before
+// screenshot and the row's actions menu (then a 1 s pause). Null once the
+// menu is open, else the result the run ends with.
+async::awaitable<ordered_json> open_user_menu(CalendlyAdminPage& page, FlowRun& run, std::string email);
+
+// One flow run: the users page first unless `page_ready`, then `steps`;
+// run.close() writes the records however `steps` ends, and what it threw is
+// thrown on afterwards.
+async::awaitable<ordered_json> run_flow(CalendlyAdminPage& page, FlowRun& run, bool page_ready,
+                                        async::awaitable<ordered_json> steps);
+
 // The sign-in check and the users-table wait that open both flows when the
 // page is not ready: null to go on, else the result to complete with.
 async::awaitable<ordered_json> open_users_page(CalendlyAdminPage& page, FlowRun& run);

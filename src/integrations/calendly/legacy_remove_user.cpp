@@ -1,6 +1,5 @@
 #include "integrations/calendly/legacy_remove_user.h"
 
-#include <exception>
 #include <iostream>
 
 namespace quenlo::calendly::legacy {
@@ -17,42 +16,14 @@ namespace {
 // Steps from the first search to the removed (or still-listed) map; every
 // way out of here is followed by the closing records.
 async::awaitable<ordered_json> remove_user_steps(CalendlyAdminPage& page, FlowRun& run, std::string email) {
-  const ordered_json search = co_await page.search_for_user(email);
-  if (truthy_entry(search, "error")) {
-    ordered_json extra = ordered_json::object();
-    extra["error"] = search["error"];
-    run.add_event("search_failed", extra);
-    run.final_status = "error";
-    co_return run.failure(search["error"]);
-  }
-  run.add_event("search_completed");
-
-  const ordered_json row = co_await page.find_user_row(email, search);
-  if (!truthy(row)) {
-    co_await page.clear_search();
-    run.add_event("user_not_found");
-    run.final_status = "skipped";
-    co_return run.not_found();
-  }
-
-  co_await page.agent().capture_screenshot(run.before_screenshot.string());
-  run.add_event("before_screenshot_captured");
-
-  const bool menu_open = co_await page.open_kebab_menu(email);
-  if (!menu_open) co_return co_await fail_with(page, run, "open_menu_failed", "Could not open user actions menu");
-  run.add_event("menu_opened");
-  co_await page.pause(1);
+  const ordered_json stop = co_await open_user_menu(page, run, email);
+  if (!stop.is_null()) co_return stop;
 
   const browser::Snapshot snap = co_await page.agent().take_snapshot();
   const auto item = browser::find_ref_by_text(browser::snapshot_text(snap), "Remove");
   if (!item) co_return co_await fail_with(page, run, "remove_option_not_found", "Could not find Remove option in menu");
-  const ordered_json clicked = co_await browser_command(page, "click", *item);
-  if (truthy_entry(clicked, "error")) {
-    ordered_json extra = ordered_json::object();
-    extra["error"] = clicked["error"];
-    co_return co_await fail_with(page, run, "remove_click_failed", "Failed to click Remove: " + error_text(clicked["error"]),
-                                 extra);
-  }
+  const ordered_json click_stop = co_await click_or_fail(page, run, *item, "remove_click_failed", "Failed to click Remove");
+  if (!click_stop.is_null()) co_return click_stop;
   run.add_event("remove_option_clicked");
   co_await page.pause(2);
 
@@ -114,20 +85,8 @@ async::awaitable<ordered_json> remove_calendly_user(CalendlyAdminPage& page, std
                                                     bool page_ready) {
   std::cout << "\n  Removing " << email << " from Calendly...\n" << std::flush;
   FlowRun run(page.clock(), "remove_user", email, task_id, std::nullopt);
-  if (!page_ready) {
-    ordered_json early = co_await open_users_page(page, run);
-    if (!early.is_null()) co_return early;
-  }
-  ordered_json result;
-  std::exception_ptr error;
-  try {
-    result = co_await remove_user_steps(page, run, email);
-  } catch (...) {
-    error = std::current_exception();
-  }
-  run.close();
-  if (error) std::rethrow_exception(error);
-  co_return result;
+  auto steps = remove_user_steps(page, run, email);
+  co_return co_await run_flow(page, run, page_ready, std::move(steps));
 }
 
 }  // namespace quenlo::calendly::legacy

@@ -2,6 +2,8 @@
 #include "sync_tool/run/run.h"  // first: it brings Asio in before any standard header
 
 #include <exception>
+#include <optional>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -32,23 +34,26 @@ std::string upload_error(const nlohmann::json& result) {
   return it->is_string() ? it->get<std::string>() : it->dump();
 }
 
-void record_export_failure(const std::string& app_name, const std::string& app_key, const std::string& app_lower,
-                           const std::string& started_at, const std::string& ended_at) {
-  const std::string error = "Failed to export CSV from " + app_name;
-  Record s1;
-  s1["started_at"] = started_at;
-  s1["ended_at"] = ended_at;
-  s1["status"] = "failed";
-  s1["step"] = app_lower + "_export";
-  s1["app"] = app_lower;
-  s1["error"] = error;
-  append_jsonl(SYNC_LOG_PATH(), s1);
-  Record a2;
-  a2["timestamp"] = ended_at;
-  a2["app"] = app_key;
-  a2["status"] = "failed";
-  a2["error"] = error;
-  append_jsonl(AUDIT_LOG_PATH(), a2);
+// The sync-log and audit lines of a failed step; `csv_path` only once there
+// is a file.
+void record_failure(const std::string& app_key, const std::string& app_lower, const std::string& step,
+                    const std::optional<std::string>& csv_path, const std::string& error,
+                    const std::string& started_at, const std::string& ended_at) {
+  Record sync_line;
+  sync_line["started_at"] = started_at;
+  sync_line["ended_at"] = ended_at;
+  sync_line["status"] = "failed";
+  sync_line["step"] = step;
+  if (csv_path) sync_line["csv_path"] = *csv_path;
+  sync_line["app"] = app_lower;
+  sync_line["error"] = error;
+  append_jsonl(SYNC_LOG_PATH(), sync_line);
+  Record audit_line;
+  audit_line["timestamp"] = ended_at;
+  audit_line["app"] = app_key;
+  audit_line["status"] = "failed";
+  audit_line["error"] = error;
+  append_jsonl(AUDIT_LOG_PATH(), audit_line);
 }
 
 void record_success(const std::string& app_key, const std::string& app_lower, const std::string& csv_path,
@@ -66,25 +71,6 @@ void record_success(const std::string& app_key, const std::string& app_lower, co
   a1["status"] = "success";
   a1["csv_uploaded"] = csv_path;
   append_jsonl(AUDIT_LOG_PATH(), a1);
-}
-
-void record_upload_failure(const std::string& app_key, const std::string& app_lower, const std::string& csv_path,
-                           const std::string& error, const std::string& started_at, const std::string& ended_at) {
-  Record s2;
-  s2["started_at"] = started_at;
-  s2["ended_at"] = ended_at;
-  s2["status"] = "failed";
-  s2["step"] = "quenlo_upload";
-  s2["csv_path"] = csv_path;
-  s2["app"] = app_lower;
-  s2["error"] = error;
-  append_jsonl(SYNC_LOG_PATH(), s2);
-  Record a3;
-  a3["timestamp"] = ended_at;
-  a3["app"] = app_key;
-  a3["status"] = "failed";
-  a3["error"] = error;
-  append_jsonl(AUDIT_LOG_PATH(), a3);
 }
 
 // The upload is confirmed at this point: a clean-up that fails only leaves
@@ -107,7 +93,8 @@ bool _sync_app(const std::string& app_name, const ExportFn& export_fn, const Cle
 
   const std::string csv_path = export_fn(driver);
   if (csv_path.empty()) {
-    record_export_failure(app_name, app_key, app_lower, started_at, iso_utc_now());
+    record_failure(app_key, app_lower, app_lower + "_export", std::nullopt, "Failed to export CSV from " + app_name,
+                   started_at, iso_utc_now());
     if (notify_failure) _notify_sync_failure(app_name, "export failed");
     return false;
   }
@@ -125,7 +112,7 @@ bool _sync_app(const std::string& app_name, const ExportFn& export_fn, const Cle
   }
 
   const std::string error = upload_error(result);
-  record_upload_failure(app_key, app_lower, csv_path, error, started_at, ended_at);
+  record_failure(app_key, app_lower, "quenlo_upload", csv_path, error, started_at, ended_at);
   if (notify_failure) _notify_sync_failure(app_name, error);
   report::line("\n" + app_name + " sync failed: " + error);
   return false;

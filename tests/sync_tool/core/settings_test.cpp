@@ -13,19 +13,10 @@ namespace quenlo::sync_tool {
 namespace {
 
 namespace fs = std::filesystem;
-using quenlo::testing::EnvVar;
-using quenlo::testing::mode_of;
-using quenlo::testing::ScopedHome;
-using quenlo::testing::slurp;
-using quenlo::testing::write_file;
+using namespace quenlo::testing;
 
 const std::vector<std::string> kAll = {"calendly", "chatgpt", "chatgpt_enterprise", "figma",
                                        "imagn",    "linear",  "parsely"};
-
-std::optional<std::string> env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::optional<std::string>(v) : std::nullopt;
-}
 
 TEST(SyncSettingsTest, AppListParsing) {
   const std::vector<std::pair<std::optional<std::string>, std::vector<std::string>>> cases = {
@@ -79,11 +70,11 @@ TEST(SyncSettingsTest, LoadFillsOnlyUnsetVariables) {
   ::testing::internal::CaptureStdout();
   _load_sync_env_into_environ();
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
-  EXPECT_EQ(env("QUENLO_SYNC_APPS"), "");
+  EXPECT_EQ(env_value("QUENLO_SYNC_APPS"), "");
   EXPECT_EQ(get_configured_sync_apps(), kAll);
-  EXPECT_EQ(env("QUENLO_WORKSPACE_ID"), "ws-file");
-  EXPECT_EQ(env("QUENLO_SYNC_APP_URL"), "");  // an empty value is set as empty
-  EXPECT_EQ(env("QUENLO_EXTRA_KEY"), "kept");  // every entry, not only the known keys
+  EXPECT_EQ(env_value("QUENLO_WORKSPACE_ID"), "ws-file");
+  EXPECT_EQ(env_value("QUENLO_SYNC_APP_URL"), "");  // an empty value is set as empty
+  EXPECT_EQ(env_value("QUENLO_EXTRA_KEY"), "kept");  // every entry, not only the known keys
 }
 
 TEST(SyncSettingsTest, LoadMigratesTheLegacyFileAndWarnsOnARefusedName) {
@@ -92,7 +83,7 @@ TEST(SyncSettingsTest, LoadMigratesTheLegacyFileAndWarnsOnARefusedName) {
   write_file(LEGACY_SYNC_ENV_FILE(), "QUENLO_WORKSPACE_ID=ws-legacy\n");
   EnvVar ws("QUENLO_WORKSPACE_ID", std::nullopt);
   _load_sync_env_into_environ();
-  EXPECT_EQ(env("QUENLO_WORKSPACE_ID"), "ws-legacy");
+  EXPECT_EQ(env_value("QUENLO_WORKSPACE_ID"), "ws-legacy");
   EXPECT_FALSE(fs::exists(LEGACY_SYNC_ENV_FILE()));
   EXPECT_TRUE(fs::exists(SYNC_ENV_FILE()));
 
@@ -104,7 +95,7 @@ TEST(SyncSettingsTest, LoadMigratesTheLegacyFileAndWarnsOnARefusedName) {
   _load_sync_env_into_environ();
   const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(out.rfind("WARNING: Could not load sync settings file: ", 0), 0u) << out;
-  EXPECT_EQ(env("ZZZ_AFTER"), std::nullopt);  // sorted after the failing one
+  EXPECT_EQ(env_value("ZZZ_AFTER"), std::nullopt);  // sorted after the failing one
 }
 
 nlohmann::json stored() { return nlohmann::json::parse(slurp(SYNC_ENV_FILE())); }
@@ -151,11 +142,11 @@ TEST(SyncSettingsTest, SetConfiguredAppsSelectsExactKeysInRegistryOrder) {
     } catch (const ValueError& e) {
       EXPECT_STREQ(e.what(), "At least one sync app must be configured.");
     }
-    EXPECT_EQ(env("QUENLO_SYNC_APPS"), "calendly");
+    EXPECT_EQ(env_value("QUENLO_SYNC_APPS"), "calendly");
     EXPECT_FALSE(fs::exists(SYNC_ENV_FILE()));
   }
   _set_configured_sync_apps({"linear", "calendly", "linear", "bogus"});
-  EXPECT_EQ(env("QUENLO_SYNC_APPS"), "calendly,linear");
+  EXPECT_EQ(env_value("QUENLO_SYNC_APPS"), "calendly,linear");
   const auto j = stored();
   EXPECT_EQ(j["QUENLO_SYNC_APPS"], "calendly,linear");
   EXPECT_EQ(j["QUENLO_WORKSPACE_ID"], "ws-9");

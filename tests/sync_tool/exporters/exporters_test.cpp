@@ -14,11 +14,7 @@ namespace quenlo::sync_tool::exporters {
 namespace {
 
 namespace fs = std::filesystem;
-using quenlo::testing::EnvVar;
-using quenlo::testing::list_dir;
-using quenlo::testing::mode_of;
-using quenlo::testing::slurp;
-using quenlo::testing::write_file;
+using namespace quenlo::testing;
 
 const std::vector<std::string> kKeys = {"calendly", "chatgpt", "chatgpt_enterprise", "figma",
                                         "imagn",    "linear",  "parsely"};
