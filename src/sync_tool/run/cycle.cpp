@@ -119,7 +119,8 @@ std::vector<bool> sync_apps(const std::vector<std::string>& apps, const std::str
     const SyncApp* app = find_sync_app(key);
     const std::string display = display_name(key);
     try {
-      results.push_back(_sync_app(display, app->export_users, app->cleanup_old_csvs, started_at, driver, true));
+      results.push_back(
+          _sync_app(display, app->export_users, app->cleanup_old_csvs, started_at, driver, true, interrupt));
     } catch (const CycleInterrupted&) {
       throw;
     } catch (const std::exception& e) {

@@ -81,8 +81,12 @@ using CleanupFn = std::function<void()>;
 
 // Exports, uploads and records one app (display name `app_name`) in the
 // cycle's browser; true when the upload reported the connection connected.
+// A failed export or upload after `interrupt` was requested throws
+// CycleInterrupted and records nothing: the stopped browser failed it, not
+// the app. A confirmed upload is still recorded.
 bool _sync_app(const std::string& app_name, const ExportFn& export_fn, const CleanupFn& cleanup_fn,
-               const std::string& started_at, browser::WebDriver& driver, bool notify_failure = true);
+               const std::string& started_at, browser::WebDriver& driver, bool notify_failure = true,
+               const CycleInterrupt* interrupt = nullptr);
 
 // One sync cycle over the configured apps, or the one app `app_filter` names
 // (compared lower-cased). True when every app succeeded, and when another

@@ -87,12 +87,18 @@ void remove_old_csvs(const std::string& app_name, const CleanupFn& cleanup_fn) {
 }  // namespace
 
 bool _sync_app(const std::string& app_name, const ExportFn& export_fn, const CleanupFn& cleanup_fn,
-               const std::string& started_at, browser::WebDriver& driver, bool notify_failure) {
+               const std::string& started_at, browser::WebDriver& driver, bool notify_failure,
+               const CycleInterrupt* interrupt) {
   const std::string app_lower = ascii_lower(app_name);
   const std::string app_key = key_for_display_name(app_name).value_or(app_name);
+  // A failure after a stop request is the stopped browser's, not the app's.
+  const auto check_interrupt = [interrupt] {
+    if (interrupt && interrupt->requested()) throw CycleInterrupted();
+  };
 
   const std::string csv_path = export_fn(driver);
   if (csv_path.empty()) {
+    check_interrupt();
     record_failure(app_key, app_lower, app_lower + "_export", std::nullopt, "Failed to export CSV from " + app_name,
                    started_at, iso_utc_now());
     if (notify_failure) _notify_sync_failure(app_name, "export failed");
@@ -111,6 +117,7 @@ bool _sync_app(const std::string& app_name, const ExportFn& export_fn, const Cle
     return true;
   }
 
+  check_interrupt();
   const std::string error = upload_error(result);
   record_failure(app_key, app_lower, "quenlo_upload", csv_path, error, started_at, ended_at);
   if (notify_failure) _notify_sync_failure(app_name, error);
