@@ -23,6 +23,7 @@
 #include "common/config.h"
 #include "common/files.h"
 #include "common/line_input.h"
+#include "common/text.h"
 #include "integrations/register_all.h"
 #include "platform_stub/platform_stub.h"
 #include "support/fixture_server.h"
