@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "common/errors.h"
+#include "common/text.h"
 
 namespace quenlo::actions {
 
@@ -76,22 +77,6 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
 
 HttpStatusError::HttpStatusError(HttpResponse response)
     : HttpError(HttpErrorKind::Status, status_message(response)), response_(std::move(response)) {}
-
-std::string percent_encode(std::string_view text) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
-}
 
 // ---- the multi driver ------------------------------------------------------
 

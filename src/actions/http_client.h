@@ -63,10 +63,6 @@ struct RequestOptions {
   HeaderList headers;                  // besides the client's defaults
 };
 
-// RFC 3986 percent-encoding: everything but unreserved characters is escaped,
-// so the result is safe as one path segment or one query component.
-std::string percent_encode(std::string_view text);
-
 class HttpClient {
  public:
   // Header values must not hold CR, LF or NUL (ValueError). No connection is

@@ -169,20 +169,9 @@ async::awaitable<nlohmann::ordered_json> QuenloPlatformClient::get_pending_opera
 }
 
 namespace {
-// The run id as one path segment. A segment of dots alone would be removed
-// or climb a level on the way (libcurl drops "." and ".." segments), so its
-// dots are encoded too.
-std::string id_segment(const std::string& id) {
-  if (!id.empty() && id.find_first_not_of('.') == std::string::npos) {
-    std::string out;
-    for (std::size_t i = 0; i < id.size(); ++i) out += "%2E";
-    return out;
-  }
-  return percent_encode(id);
-}
-
+// The run id as exactly one segment, whatever dots it holds.
 std::string run_path(const std::string& base, const json& id, const char* action) {
-  return base + "/agent-browser/operations/" + id_segment(id.get<std::string>()) + "/" + action;
+  return base + "/agent-browser/operations/" + path_segment(id.get<std::string>()) + "/" + action;
 }
 }  // namespace
 

@@ -5,8 +5,8 @@
 #include <exception>
 #include <iostream>
 
-#include "agent_tool/prompt.h"
 #include "common/config.h"
+#include "common/line_input.h"
 #include "common/report.h"
 
 namespace quenlo::agent {
@@ -84,8 +84,7 @@ int agent_main(const std::vector<std::string>& args) {
   } catch (const CommandExit& e) {
     return e.code;
   } catch (const KeyboardInterrupt&) {
-    std::fflush(stdout);
-    std::fputs("\nInterrupted.\n", stderr);
+    print_interrupted();
     return 130;
   } catch (const EndOfInput&) {
     report_fatal("input ended before " + word + " was complete");

@@ -5,10 +5,10 @@
 #include <set>
 #include <utility>
 
-#include "agent_tool/prompt.h"
 #include "browser/browser_manager.h"
 #include "common/config.h"
 #include "common/errors.h"
+#include "common/line_input.h"
 #include "common/report.h"
 #include "common/text.h"
 

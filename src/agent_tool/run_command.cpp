@@ -6,8 +6,8 @@
 
 #include "actions/dispatcher.h"
 #include "actions/platform_client.h"
-#include "agent_tool/prompt.h"
 #include "common/config.h"
+#include "common/line_input.h"
 #include "common/report.h"
 #include "integrations/register_all.h"
 

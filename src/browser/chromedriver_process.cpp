@@ -144,9 +144,7 @@ ChromedriverProcess::ChromedriverProcess(const std::string& binary) {
   // Port 0: chromedriver binds a free port itself and reports it, so there is
   // no window in which another process can take a port we picked.
   std::vector<std::string> args = {"/bin/sh", "-c", kLeaderScript, "quenlo-browser", exe};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  auto argv = c_strings(args);
   // Chrome inherits chromedriver's environment: neither gets our secrets.
   ChildEnvironment env;
   const int rc = ::posix_spawn(&pid_, "/bin/sh", &fa, &attr, argv.data(), env.envp());

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "common/config.h"
+#include "common/text.h"
 
 namespace quenlo::browser {
 
@@ -427,27 +428,6 @@ bool WebDriver::alive() {
 
 namespace {
 std::string epath(const WebElement& e, const std::string& tail) { return "/element/" + e.id() + tail; }
-
-// A name from a plan as exactly one path segment: every byte but the
-// unreserved ones escaped, and dots too when the segment is all dots (libcurl
-// would resolve "." and ".." away).
-std::string path_segment(std::string_view name) {
-  static const char* hex = "0123456789ABCDEF";
-  const bool all_dots = !name.empty() && name.find_first_not_of('.') == std::string_view::npos;
-  std::string out;
-  for (unsigned char c : name) {
-    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                       c == '_' || c == '~' || (c == '.' && !all_dots);
-    if (plain) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
-}
 }  // namespace
 
 std::string WebElement::text() const { return driver_->command("GET", epath(*this, "/text")).get<std::string>(); }

@@ -15,6 +15,13 @@ bool is_secret_variable(std::string_view name) {
   return false;
 }
 
+std::vector<char*> c_strings(std::vector<std::string>& v) {
+  std::vector<char*> out;
+  for (auto& s : v) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
 ChildEnvironment::ChildEnvironment(const std::vector<std::string>& overrides) {
   auto overridden = [&](std::string_view name) {
     for (const auto& o : overrides)
@@ -27,8 +34,7 @@ ChildEnvironment::ChildEnvironment(const std::vector<std::string>& overrides) {
     entries_.emplace_back(*e);
   }
   for (const auto& o : overrides) entries_.push_back(o);
-  for (auto& s : entries_) pointers_.push_back(s.data());
-  pointers_.push_back(nullptr);
+  pointers_ = c_strings(entries_);
 }
 
 }  // namespace quenlo

@@ -12,6 +12,10 @@ namespace quenlo {
 // any other QUENLO_* name ending in _KEY, _TOKEN, _SECRET or _PASSWORD.
 bool is_secret_variable(std::string_view name);
 
+// NULL-terminated pointers to the strings of `v`, for posix_spawn/execve;
+// valid while `v` lives unchanged.
+std::vector<char*> c_strings(std::vector<std::string>& v);
+
 class ChildEnvironment {
  public:
   // The current environment without secret variables; each "NAME=value" of

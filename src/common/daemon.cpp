@@ -179,13 +179,6 @@ void release_pid_file(const fs::path& pid_path) {
 
 namespace {
 
-std::vector<char*> c_strings(std::vector<std::string>& v) {
-  std::vector<char*> out;
-  for (auto& s : v) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
-}
-
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 }  // namespace

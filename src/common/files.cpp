@@ -1,5 +1,6 @@
 #include "common/files.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -78,6 +79,18 @@ std::string read_text_file(const std::filesystem::path& path) {
   }
   ::close(fd);
   return out;
+}
+
+std::filesystem::path plans_dir_beside(const void* address) {
+  namespace fs = std::filesystem;
+  Dl_info info{};
+  if (dladdr(address, &info) != 0 && info.dli_fname != nullptr && *info.dli_fname != '\0') {
+    std::error_code ec;
+    fs::path p = fs::weakly_canonical(fs::absolute(info.dli_fname), ec);
+    if (ec) p = fs::absolute(info.dli_fname);
+    return p.parent_path() / "plans";
+  }
+  return fs::current_path() / "plans";
 }
 
 }  // namespace quenlo

@@ -18,4 +18,9 @@ std::string jsonl_line(const nlohmann::ordered_json& record);
 // Reads a whole file; throws std::system_error when it cannot be read.
 std::string read_text_file(const std::filesystem::path& path);
 
+// The "plans" folder beside the loaded library (or program) that holds
+// `address`, so the plans travel with it; under the current folder when that
+// file cannot be told.
+std::filesystem::path plans_dir_beside(const void* address);
+
 }  // namespace quenlo

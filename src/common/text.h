@@ -24,4 +24,19 @@ std::string escape_control(std::string_view s);
 std::string fold_lower(std::string_view s);
 std::string trim_space(std::string_view s);
 
+// One code point of UTF-8 text `s` at byte `i` (i < s.size()), its length in
+// bytes in `len`; `len` is 0 for a byte that starts no valid sequence
+// (overlong forms, surrogates and values beyond Unicode included).
+char32_t decode_utf8_at(std::string_view s, size_t i, size_t& len);
+// Appends code point `cp` (at most U+10FFFF) as UTF-8.
+void append_utf8(std::string& out, char32_t cp);
+
+// RFC 3986 percent-encoding: every byte but the unreserved ASCII characters
+// (letters, digits, "-", ".", "_", "~") is escaped, so the result is safe as
+// one path segment or one query component.
+std::string percent_encode(std::string_view text);
+// `name` as exactly one URL path segment: percent_encode, and the dots escaped
+// too when it is all dots (libcurl would resolve "." and ".." away).
+std::string path_segment(std::string_view name);
+
 }  // namespace quenlo

@@ -28,28 +28,6 @@ bool plain_host_name(std::string_view host) {
   });
 }
 
-// Unreserved characters of a path segment; everything else is percent-encoded.
-bool path_safe(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_' || c == '~';
-}
-
-std::string percent_encode_segment(std::string_view segment) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char ch : segment) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (path_safe(ch)) {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
-  return out;
-}
-
 // The workspace id as path segments: each encoded, "." and ".." left out, so
 // the id cannot climb to another page of the web app.
 std::string workspace_path(std::string_view id) {
@@ -58,7 +36,7 @@ std::string workspace_path(std::string_view id) {
   for (;;) {
     const auto slash = id.find('/', start);
     const std::string_view seg = id.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    if (seg != "." && seg != "..") kept.push_back(percent_encode_segment(seg));
+    if (seg != "." && seg != "..") kept.push_back(percent_encode(seg));
     if (slash == std::string_view::npos) break;
     start = slash + 1;
   }

@@ -174,8 +174,7 @@ int sync_main(const std::vector<std::string>& args) {
   } catch (const CommandExit& e) {
     return e.code;
   } catch (const CycleInterrupted&) {
-    std::fflush(stdout);
-    std::fputs("\nInterrupted.\n", stderr);
+    print_interrupted();
     return 130;
   } catch (const std::exception& e) {
     report_fatal(e.what());

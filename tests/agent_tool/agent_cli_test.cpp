@@ -18,11 +18,12 @@
 #include <nlohmann/json.hpp>
 
 #include "actions/audit.h"
-#include "agent_tool/prompt.h"
 #include "automation/operation.h"
 #include "automation/workflow.h"
-#include "common/files.h"
 #include "common/config.h"
+#include "common/files.h"
+#include "common/line_input.h"
+#include "common/text.h"
 #include "common/test_util.h"
 #include "integrations/register_all.h"
 #include "platform_stub/platform_stub.h"

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform_stub/platform_stub.h"
+#include "support/stop_signals.h"
 
 namespace {
 
@@ -80,18 +81,10 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  // The server threads inherit the blocked set; this thread takes the signal.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  quenlo::testing::StopSignals stop_signals;
   try {
     quenlo::testing::PlatformStub stub(std::move(options));
-    std::printf("listening on %s\n", stub.base_url().c_str());
-    std::fflush(stdout);
-    int sig = 0;
-    sigwait(&set, &sig);
+    stop_signals.announce_and_wait(stub.base_url());
     stub.stop();
   } catch (const std::exception& e) {
     std::cerr << "quenlo-platform-stub: " << e.what() << "\n";

@@ -11,6 +11,7 @@
 #include <httplib.h>
 
 #include "support/fixture_server.h"
+#include "support/stop_signals.h"
 #include "support/webapp_fixture.h"
 
 namespace {
@@ -123,12 +124,7 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  // The server threads inherit the blocked set; this thread takes the signal.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  quenlo::testing::StopSignals stop_signals;
 
   httplib::Server server;
   const int bound = port == 0 ? server.bind_to_any_port("127.0.0.1") : (server.bind_to_port("127.0.0.1", port) ? port : -1);
@@ -145,10 +141,7 @@ int main(int argc, char** argv) {
     }
     std::thread thread([&] { server.listen_after_bind(); });
     while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    std::printf("listening on %s\n", base_url.c_str());
-    std::fflush(stdout);
-    int sig = 0;
-    sigwait(&set, &sig);
+    stop_signals.announce_and_wait(base_url);
     server.stop();
     thread.join();
   } catch (const std::exception& e) {

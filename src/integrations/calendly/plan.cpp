@@ -1,11 +1,10 @@
 // Plan files: where they lie (beside this library) and how they are read.
-#include <dlfcn.h>
-
 #include <cmath>
 #include <fstream>
 #include <sstream>
 
 #include "common/errors.h"
+#include "common/files.h"
 #include "integrations/calendly/workflows.h"
 #include "integrations/calendly/workflows_internal.h"
 
@@ -15,30 +14,20 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The folder of the loaded library file, so the plans travel with it.
-fs::path library_dir() {
-  Dl_info info{};
-  if (dladdr(reinterpret_cast<const void*>(&library_dir), &info) != 0 && info.dli_fname != nullptr &&
-      *info.dli_fname != '\0') {
-    std::error_code ec;
-    fs::path p = fs::weakly_canonical(fs::absolute(info.dli_fname), ec);
-    if (ec) p = fs::absolute(info.dli_fname);
-    return p.parent_path();
-  }
-  return fs::current_path();
-}
+// The plans folder beside this library (any address in it will do).
+fs::path plans_dir() { return plans_dir_beside(reinterpret_cast<const void*>(&plans_dir)); }
 
 const char* json_type_name(const nlohmann::json& v) { return v.type_name(); }
 
 }  // namespace
 
 const fs::path& REMOVE_USER_PLAN_PATH() {
-  static const fs::path p = library_dir() / "plans" / "remove_user.json";
+  static const fs::path p = plans_dir() / "remove_user.json";
   return p;
 }
 
 const fs::path& CHANGE_ROLE_PLAN_PATH() {
-  static const fs::path p = library_dir() / "plans" / "change_role.json";
+  static const fs::path p = plans_dir() / "change_role.json";
   return p;
 }
 

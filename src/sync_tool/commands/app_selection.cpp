@@ -3,11 +3,11 @@
 #include <cctype>
 #include <set>
 
+#include "common/line_input.h"
 #include "common/report.h"
 #include "common/text.h"
 #include "sync_tool/commands/checkbox.h"
 #include "sync_tool/commands/commands.h"
-#include "sync_tool/commands/line_input.h"
 #include "sync_tool/core/exit.h"
 #include "sync_tool/core/registry.h"
 

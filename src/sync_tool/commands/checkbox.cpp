@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <sstream>
 
-#include "sync_tool/commands/line_input.h"
+#include "common/line_input.h"
 
 namespace quenlo::sync_tool {
 

@@ -5,11 +5,12 @@
 
 #include "common/config.h"
 #include "common/errors.h"
+#include "common/line_input.h"
 #include "common/report.h"
 #include "common/text.h"
 #include "sync/quenlo_upload.h"
 #include "sync_tool/commands/commands.h"
-#include "sync_tool/commands/line_input.h"
+#include "sync_tool/core/exit.h"
 #include "sync_tool/core/guard.h"
 #include "sync_tool/core/registry.h"
 #include "sync_tool/core/settings.h"

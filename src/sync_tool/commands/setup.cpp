@@ -5,11 +5,12 @@
 
 #include "browser/browser_manager.h"
 #include "common/config.h"
+#include "common/line_input.h"
 #include "common/report.h"
 #include "common/text.h"
 #include "sync/quenlo_upload.h"
 #include "sync_tool/commands/commands.h"
-#include "sync_tool/commands/line_input.h"
+#include "sync_tool/core/exit.h"
 #include "sync_tool/core/guard.h"
 #include "sync_tool/core/os.h"
 #include "sync_tool/core/registry.h"

@@ -1,4 +1,5 @@
 #pragma once
+#include "common/line_input.h"
 
 namespace quenlo::sync_tool {
 
@@ -8,5 +9,12 @@ namespace quenlo::sync_tool {
 struct CommandExit {
   int code;
 };
+
+// Ends the command as interrupted: "\nInterrupted." on standard error and
+// CommandExit{130}.
+[[noreturn]] inline void exit_interrupted() {
+  print_interrupted();
+  throw CommandExit{130};
+}
 
 }  // namespace quenlo::sync_tool

@@ -1,7 +1,5 @@
 #include "sync_tool/exporters/exporters.h"
 
-#include <dlfcn.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
@@ -65,17 +63,8 @@ std::string setting(std::string_view env, std::string_view fallback) {
   return std::string(fallback);
 }
 
-fs::path library_dir() {
-  Dl_info info{};
-  if (dladdr(reinterpret_cast<const void*>(&library_dir), &info) != 0 && info.dli_fname != nullptr &&
-      *info.dli_fname != '\0') {
-    std::error_code ec;
-    fs::path p = fs::weakly_canonical(fs::absolute(info.dli_fname), ec);
-    if (ec) p = fs::absolute(info.dli_fname);
-    return p.parent_path();
-  }
-  return fs::current_path();
-}
+// The plans folder beside this library (any address in it will do).
+fs::path plans_dir() { return plans_dir_beside(reinterpret_cast<const void*>(&plans_dir)); }
 
 automation::GetUsersPlan load_plan(std::string_view key) {
   const fs::path path = plan_path(key);
@@ -152,7 +141,7 @@ std::string page_url(std::string_view key) {
 std::string csv_prefix(std::string_view key) { return std::string(values(key).csv_prefix); }
 
 fs::path plan_path(std::string_view key) {
-  return library_dir() / "plans" / (std::string(values(key).key) + ".json");
+  return plans_dir() / (std::string(values(key).key) + ".json");
 }
 
 std::string _figma_admin_members_page(const std::string& team_id) {

@@ -1,13 +1,13 @@
 #pragma once
-// Line input for the interactive command words (setup, target). Standard
-// input is read byte by byte, so nothing typed for a later prompt is
-// swallowed; end of input and Ctrl-C become exceptions, so the clean-ups (an
-// open browser, a raw terminal) run before the command ends.
+// Line input for the interactive commands. Standard input is read byte by
+// byte (unbuffered, so nothing typed for a later prompt is swallowed); end of
+// input and Ctrl-C become exceptions, so the clean-ups (an open browser, a raw
+// terminal) run before the command ends.
 #include <csignal>
 #include <stdexcept>
 #include <string>
 
-namespace quenlo::sync_tool {
+namespace quenlo {
 
 // Standard input ended before a line could be read.
 class EndOfInput : public std::runtime_error {
@@ -22,13 +22,15 @@ class KeyboardInterrupt : public std::runtime_error {
 };
 
 // While alive, SIGINT, SIGTERM and SIGHUP only set a flag (blocked reads
-// return EINTR); the previous dispositions come back on destruction. Nestable.
+// return EINTR, and read_line throws KeyboardInterrupt for it); the previous
+// dispositions come back on destruction. Nestable.
 class InterruptGuard {
  public:
   InterruptGuard();
   ~InterruptGuard();
   InterruptGuard(const InterruptGuard&) = delete;
   InterruptGuard& operator=(const InterruptGuard&) = delete;
+  // True once a signal arrived under any guard (cleared by the outermost guard's end).
   static bool interrupted();
   // Throws KeyboardInterrupt when a signal arrived.
   static void check();
@@ -38,13 +40,12 @@ class InterruptGuard {
   bool outer_ = false;
 };
 
-// Writes `prompt` (no newline), flushes, reads one line without its line
-// break (a trailing CR dropped). A partial last line before end of input is
-// returned; no input at all throws EndOfInput.
+// Writes `prompt` (no newline) to standard output, flushes, and reads one
+// line without its line break (a trailing CR is dropped too). A partial last
+// line before end of input is returned; no input at all throws EndOfInput.
 std::string read_line(const std::string& prompt);
 
-// Ends the command as interrupted: "\nInterrupted." on standard error and
-// CommandExit{130}.
-[[noreturn]] void exit_interrupted();
+// "\nInterrupted." on standard error, after what standard output still holds.
+void print_interrupted();
 
-}  // namespace quenlo::sync_tool
+}  // namespace quenlo
