@@ -31,19 +31,7 @@ TEST(SyncRunEndToEnd, TwoAppsAreExportedUploadedRecordedAndNotified) {
   options.sync_ms = 100;
   auto webapp = install_webapp_fixture(server, options);
 
-  std::map<std::string, std::string> vars = {
-      {"QUENLO_WORKSPACE_ID", "ws-1"},
-      {"QUENLO_SYNC_APPS", "linear,calendly"},
-      {"QUENLO_SYNC_APP_URL", server.base_url()},
-      {"QUENLO_CALENDLY_ADMIN_USERS_URL", server.url("/sync_apps/calendly.html")},
-      {"QUENLO_LINEAR_MEMBERS_URL", server.url("/sync_apps/linear.html")},
-      {"QUENLO_NETWORK_PROBE_HOST", "127.0.0.1"},
-      {"QUENLO_NETWORK_PROBE_PORT", std::to_string(server.port())},
-      {"QUENLO_STANDIN_RECORD", calls.string()},
-      {"PATH", bin.string() + ":/usr/bin:/bin"},
-  };
-  for (const char* keep : {"QUENLO_CHROME_BINARY", "QUENLO_CHROMEDRIVER"})
-    if (const char* v = std::getenv(keep)) vars[keep] = v;
+  const auto vars = fixture_cycle_env(server.base_url(), server.port(), "linear,calendly", bin, calls);
 
   // The exporters' page waits make a cycle take a while: a generous guard.
   Child run({"/usr/bin/xvfb-run", "-a", sync_binary().string(), "run"}, child_env(home, vars));

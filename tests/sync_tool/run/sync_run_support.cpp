@@ -23,6 +23,25 @@ fs::path sync_binary() {
   return fs::path(b ? b : ".") / "bin" / "quenlo-sync";
 }
 
+std::map<std::string, std::string> fixture_cycle_env(const std::string& base_url, int port,
+                                                     const std::string& apps, const fs::path& standin_bin,
+                                                     const fs::path& calls) {
+  std::map<std::string, std::string> vars = {
+      {"QUENLO_WORKSPACE_ID", "ws-1"},
+      {"QUENLO_SYNC_APPS", apps},
+      {"QUENLO_SYNC_APP_URL", base_url},
+      {"QUENLO_CALENDLY_ADMIN_USERS_URL", base_url + "/sync_apps/calendly.html"},
+      {"QUENLO_LINEAR_MEMBERS_URL", base_url + "/sync_apps/linear.html"},
+      {"QUENLO_NETWORK_PROBE_HOST", "127.0.0.1"},
+      {"QUENLO_NETWORK_PROBE_PORT", std::to_string(port)},
+      {"QUENLO_STANDIN_RECORD", calls.string()},
+      {"PATH", standin_bin.string() + ":/usr/bin:/bin"},
+  };
+  for (const char* keep : {"QUENLO_CHROME_BINARY", "QUENLO_CHROMEDRIVER"})
+    if (const char* v = std::getenv(keep)) vars[keep] = v;
+  return vars;
+}
+
 namespace {
 
 sockaddr_in loopback(int port) {

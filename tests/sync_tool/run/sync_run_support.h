@@ -33,6 +33,15 @@ class SilentListener {
   std::vector<int> fillers_;
 };
 
+// The environment of a cycle over `apps` (e.g. "calendly,linear") against a
+// fixture server at `base_url` on `port`: the web app and the app pages
+// there, the network probe pointed at it, the OS tools' stand-ins in
+// `standin_bin` recording to `calls`, and the caller's browser settings.
+std::map<std::string, std::string> fixture_cycle_env(const std::string& base_url, int port,
+                                                     const std::string& apps,
+                                                     const std::filesystem::path& standin_bin,
+                                                     const std::filesystem::path& calls);
+
 // The lines of a file (none when it is missing).
 std::vector<std::string> file_lines(const std::filesystem::path& p);
 
