@@ -40,9 +40,16 @@ TEST(SyncRunEndToEnd, TwoAppsAreExportedUploadedRecordedAndNotified) {
   ASSERT_EQ(status, 0) << out;
 
   // The cycle's own lines, in order.
+  // Built by appending: g++ 12 -O3 raises a -Wrestrict false positive on
+  // operator+ with these temporaries.
+  const std::string rule(60, '=');
+  std::string banner_head = "\n";
+  banner_head.append(rule).append("\nData sync started at ");
+  std::string banner_tail = " (all apps)\n";
+  banner_tail.append(rule).append("\n");
   size_t at = 0;
   for (const std::string& line :
-       {"\n" + std::string(60, '=') + "\nData sync started at ", " (all apps)\n" + std::string(60, '=') + "\n",
+       {banner_head, banner_tail,
         std::string("Running Calendly, Linear in headed mode for stability.\n"),
         std::string("\nCalendly sync completed successfully\n"), std::string("\nLinear sync completed successfully\n"),
         std::string("\nSync cycle finished — 2/2 succeeded\n")}) {
